@@ -1,0 +1,51 @@
+// charcode: answers each typed character with its value as a signed number.
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+int main()
+{
+	static const char prompt[] = "Write your character: ";
+	static const char middle[] = " in integer equal to ";
+	char rest[256];	 // fgets() keeps one byte for the NUL: 255 dropped at most
+	char report[sizeof middle + 8];
+
+	// Unbuffered, every fwrite() below is one write and reaches the reader
+	// at once: the prompt before the program waits, each line end of the
+	// report before the next read.  Nothing is ever left pending.
+	std::setvbuf(stdout, nullptr, _IONBF, 0);
+
+	for (;;) {
+		if (std::fputs(prompt, stdout) == EOF)
+			return EXIT_FAILURE;
+
+		// Whitespace is these six bytes, whatever the locale says.
+		int ch;
+		do
+			ch = std::getc(stdin);
+		while (ch == ' ' || (ch >= '\t' && ch <= '\r'));
+		if (ch == EOF) {
+			// Input has ended (or failed): close the prompt line.
+			if (std::fputc('\n', stdout) == EOF || std::ferror(stdin))
+				return EXIT_FAILURE;
+			return EXIT_SUCCESS;
+		}
+		std::fgets(rest, sizeof rest, stdin);
+
+		// The byte is echoed as read; its value is taken as signed
+		// whatever the signedness of plain char.
+		const auto c = static_cast<signed char>(ch);
+		char *p = report;
+		*p++ = static_cast<char>(ch);
+		std::memcpy(p, middle, sizeof middle - 1);
+		p += sizeof middle - 1;
+		p = std::to_chars(p, report + sizeof report, int{c}).ptr;
+		*p++ = '.';
+		*p++ = '\n';
+		const auto n = static_cast<std::size_t>(p - report);
+		if (std::fwrite(report, 1, n, stdout) != n ||
+		    std::fputc('\n', stdout) == EOF)
+			return EXIT_FAILURE;
+	}
+}
