@@ -1,0 +1,52 @@
+"""The piped cases: the bytes that go in, and the characters charcode must
+answer with, in order, as (byte echoed, value reported).
+
+Every case's input ends when the pipe closes, so every expected output ends
+with one last prompt and the line feed that closes it, and exit status 0.
+"""
+
+# Distinct marks show which byte of a long line a cycle took.
+ALPHABET = b"abcdefghijklmnopqrstuvwxyz"
+
+
+def marks(n):
+    return (ALPHABET * (n // len(ALPHABET) + 1))[:n]
+
+
+CASES = [
+    # name                                  input                       answers
+    ("letter",                              b"A\n",                     [(b"A", 65)]),
+    ("word: the rest is dropped",           b"dog\n",                   [(b"d", 100)]),
+    ("leading blanks",                      b"   x\n",                  [(b"x", 120)]),
+    ("leading tabs and blanks",             b"\t \ty\n",                [(b"y", 121)]),
+    ("empty line",                          b"\n",                      []),
+    ("blank-only lines",                    b" \t \n\n\t\n",            []),
+    ("blank lines before a letter",         b"\n \n\tq\n",              [(b"q", 113)]),
+    ("all six whitespace bytes skipped",    b" \t\n\v\f\rz\n",          [(b"z", 122)]),
+    ("digit is a character",                b"7\n",                     [(b"7", 55)]),
+    ("minus sign, the 5 dropped",           b"-5\n",                    [(b"-", 45)]),
+    ("only the first of p q r",             b"p q r\n",                 [(b"p", 112)]),
+    ("several lines",                       b"A\nbc\n Z\n",             [(b"A", 65), (b"b", 98), (b"Z", 90)]),
+    ("byte 127",                            b"\x7f\n",                  [(b"\x7f", 127)]),
+    ("byte 128",                            b"\x80\n",                  [(b"\x80", -128)]),
+    ("byte 233",                            b"\xe9\n",                  [(b"\xe9", -23)]),
+    ("byte 255",                            b"\xff\n",                  [(b"\xff", -1)]),
+    ("bytes some locales call blank",       b"\x85\n\xa0\n\x1c\n\x1f\n",
+        [(b"\x85", -123), (b"\xa0", -96), (b"\x1c", 28), (b"\x1f", 31)]),
+    ("control bytes 1, 7, 8 and 27",        b"\x01\n\x07\n\x08\n\x1b\n",
+        [(b"\x01", 1), (b"\x07", 7), (b"\x08", 8), (b"\x1b", 27)]),
+    ("byte 0",                              b"\x00\n",                  [(b"\x00", 0)]),
+    ("byte 26",                             b"\x1a\n",                  [(b"\x1a", 26)]),
+    ("line feed ends the discard",          b"ab\ncd\n",                [(b"a", 97), (b"c", 99)]),
+    ("byte 255 inside the dropped part",    b"a\xff\xffb\nc\n",         [(b"a", 97), (b"c", 99)]),
+    ("byte 0 inside the dropped part",      b"a\x00b\nc\n",             [(b"a", 97), (b"c", 99)]),
+    ("carriage return before line feed",    b"k\r\nm\n",                [(b"k", 107), (b"m", 109)]),
+    ("256 marks: one answer",               marks(256) + b"\n",         [(b"a", 97)]),
+    ("256 marks, then a line",              marks(256) + b"\nQ\n",      [(b"a", 97), (b"Q", 81)]),
+    ("300 marks: the 1st and the 257th",    marks(300) + b"\nQ\n",      [(b"a", 97), (b"w", 119), (b"Q", 81)]),
+    ("600 marks with no line feed",         marks(600),
+        [(b"a", 97), (b"w", 119), (b"s", 115)]),
+    ("no final line feed",                  b"A",                       [(b"A", 65)]),
+    ("blanks, then the end",                b"  \t",                    []),
+    ("no input at all",                     b"",                        []),
+]
