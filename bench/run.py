@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""Times charcode against the yardstick (yardstick.c: the same cycle on raw
+read and write calls) and prints a table.
+
+  python3 bench/run.py [--rounds N] [--quick]
+
+Builds both into build-bench/, makes its inputs from a fixed seed, checks
+that both programs write the same bytes for every input, then times whole
+processes, charcode and the yardstick alternating, and reports the median of
+the per-round ratios.  --quick runs tiny inputs once, to show it still works.
+"""
+
+import argparse
+import fcntl
+import hashlib
+import os
+import random
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, "build-bench")
+
+
+def build():
+    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release",
+                    "-DBUILD_TESTING=OFF"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", BUILD, "--target", "charcode"], check=True,
+                   stdout=subprocess.DEVNULL)
+    yardstick = os.path.join(BUILD, "yardstick")
+    subprocess.run([os.environ.get("CC", "cc"), "-O2", "-o", yardstick,
+                    os.path.join(ROOT, "bench", "yardstick.c")], check=True)
+    return os.path.join(BUILD, "charcode"), yardstick
+
+
+def make_inputs(folder, scale):
+    rng = random.Random(20261220)
+    no_lf = bytes(range(256)).replace(b"\n", b"\v")  # maps a line feed to VT
+
+    one_char = bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz0123456789") for _ in range(
+        int(1_000_000 * scale)))
+    one_char = b"".join(bytes([c]) + b"\n" for c in one_char)
+
+    lines, size = [], 0
+    while size < 30_000_000 * scale:
+        line = rng.randbytes(rng.randint(0, 600)).translate(no_lf) + b"\n"
+        lines.append(line)
+        size += len(line)
+
+    long_line = b"x" * (1 << 20)
+    inputs = {"one_char": one_char, "lines": b"".join(lines), "short": b"A\n"}
+    for name, data in inputs.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+    with open(os.path.join(folder, "long"), "wb") as f:
+        for _ in range(int(256 * scale) or 1):
+            f.write(long_line)
+    return {name: os.path.join(folder, name) for name in (*inputs, "long")}
+
+
+def output_digest(program, path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        p = subprocess.Popen([program], stdin=f, stdout=subprocess.PIPE)
+        for chunk in iter(lambda: p.stdout.read(1 << 16), b""):
+            h.update(chunk)
+    return h.hexdigest(), p.wait()
+
+
+def run_once(program, path, times=1):
+    """Wall time of `times` whole runs with `path` as standard input."""
+    start = time.perf_counter()
+    for _ in range(times):
+        with open(path, "rb") as f:
+            subprocess.run([program], stdin=f, stdout=subprocess.DEVNULL, check=True)
+    return time.perf_counter() - start
+
+
+def peak_rss(program, path):
+    """The program's own peak resident set in KiB (VmHWM), read while it
+    waits for more input after it has taken all of `path` through a pipe.
+    (A child's ru_maxrss would count the pages it had before exec.)"""
+    p = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    with open(path, "rb") as f:
+        shutil.copyfileobj(f, p.stdin, 1 << 20)
+    p.stdin.flush()
+    while True:
+        unread = struct.unpack("i", fcntl.ioctl(p.stdin.fileno(), termios.FIONREAD, b"\0" * 4))[0]
+        with open(f"/proc/{p.pid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        if unread == 0 and state == "S":
+            break
+        time.sleep(0.01)
+    with open(f"/proc/{p.pid}/status") as f:
+        hwm = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+    p.stdin.close()
+    p.wait()
+    return hwm
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--rounds", type=int, default=9)
+    ap.add_argument("--quick", action="store_true", help="tiny inputs, one round")
+    args = ap.parse_args()
+    scale, rounds = (0.001, 1) if args.quick else (1.0, args.rounds)
+
+    charcode, yardstick = build()
+    with tempfile.TemporaryDirectory() as folder:
+        inputs = make_inputs(folder, scale)
+        for name, path in inputs.items():
+            if output_digest(charcode, path) != output_digest(yardstick, path):
+                sys.exit(f"charcode and the yardstick differ on the '{name}' input")
+
+        workloads = [
+            ("1M one-character lines", inputs["one_char"], 1, 1.3),
+            ("30 MB of lines of 0-600 bytes", inputs["lines"], 1, 1.5),
+            ("60 runs of one line each", inputs["short"], 60, 1.2),
+        ]
+        if args.quick:
+            workloads = [(f"{n} (quick)", p, 1 if k == 1 else 2, t) for n, p, k, t in workloads]
+
+        print(f"{'workload':34} {'charcode':>9} {'yardstick':>10} {'ratio':>7} {'target':>7}")
+        for label, path, times, target in workloads:
+            ours, theirs, ratios = [], [], []
+            for _ in range(rounds):
+                a = run_once(charcode, path, times)
+                b = run_once(yardstick, path, times)
+                ours.append(a)
+                theirs.append(b)
+                ratios.append(a / b)
+            print(f"{label:34} {statistics.median(ours):8.3f}s {statistics.median(theirs):9.3f}s"
+                  f" {statistics.median(ratios):6.2f}x {target:6.1f}x")
+
+        # Page placement varies from run to run by a few dozen KiB: take
+        # the median of five.
+        def rss(program, path):
+            return statistics.median(peak_rss(program, path) for _ in range(5)) / 1024
+
+        size = os.path.getsize(inputs["long"]) >> 20
+        for label, path in (("peak RSS, one short line", inputs["short"]),
+                            (f"peak RSS, {size} MiB line, no LF", inputs["long"])):
+            print(f"{label:34} {rss(charcode, path):6.2f}MiB {rss(yardstick, path):7.2f}MiB"
+                  f" {'':7} {'< 4':>6}")
+        print(f"rounds: {rounds}; ratio is the median of charcode/yardstick per round")
+
+
+if __name__ == "__main__":
+    main()
