@@ -257,6 +257,11 @@ def install(src, build):
                        check=True, stdout=subprocess.DEVNULL)
         page = os.path.join(prefix, "share", "man", "man1", "charcode.1")
         check("installed manual page", os.path.isfile(page), True)
+        if shutil.which("man"):
+            r = subprocess.run(["man", "--warnings", "-l", page], capture_output=True,
+                               env=dict(os.environ, MANWIDTH="80"), timeout=TIMEOUT)
+            check("man -l renders it cleanly",
+                  (b"EXIT STATUS" in r.stdout, r.stderr, r.returncode), (True, b"", 0))
         r = run([os.path.join(prefix, "bin", "charcode")], b"A\n")
         check("installed program", (r.stdout, r.returncode), (dialogue([(b"A", 65)]), 0))
 
