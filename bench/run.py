@@ -126,7 +126,7 @@ def main():
         if args.quick:
             workloads = [(f"{n} (quick)", p, 1 if k == 1 else 2, t) for n, p, k, t in workloads]
 
-        print(f"{'workload':34} {'charcode':>9} {'yardstick':>10} {'ratio':>7} {'target':>7}")
+        print(f"{'workload':38} {'charcode':>9} {'yardstick':>10} {'ratio':>7} {'target':>7}")
         for label, path, times, target in workloads:
             ours, theirs, ratios = [], [], []
             for _ in range(rounds):
@@ -135,7 +135,7 @@ def main():
                 ours.append(a)
                 theirs.append(b)
                 ratios.append(a / b)
-            print(f"{label:34} {statistics.median(ours):8.3f}s {statistics.median(theirs):9.3f}s"
+            print(f"{label:38} {statistics.median(ours):8.3f}s {statistics.median(theirs):9.3f}s"
                   f" {statistics.median(ratios):6.2f}x {target:6.1f}x")
 
         # Page placement varies from run to run by a few dozen KiB: take
@@ -146,7 +146,7 @@ def main():
         size = os.path.getsize(inputs["long"]) >> 20
         for label, path in (("peak RSS, one short line", inputs["short"]),
                             (f"peak RSS, {size} MiB line, no LF", inputs["long"])):
-            print(f"{label:34} {rss(charcode, path):6.2f}MiB {rss(yardstick, path):7.2f}MiB"
+            print(f"{label:38} {rss(charcode, path):6.2f}MiB {rss(yardstick, path):7.2f}MiB"
                   f" {'':7} {'< 4':>6}")
         print(f"rounds: {rounds}; ratio is the median of charcode/yardstick per round")
 

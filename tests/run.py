@@ -114,8 +114,9 @@ def ends(program):
                              stderr=subprocess.PIPE, preexec_fn=disposition, bufsize=0)
         p.stdout.read(len(PROMPT))
         p.stdout.close()
+        deadline = time.monotonic() + TIMEOUT
         try:
-            while p.poll() is None:
+            while p.poll() is None and time.monotonic() < deadline:
                 p.stdin.write(b"A\n" * 4096)
         except BrokenPipeError:
             pass
