@@ -5,8 +5,9 @@
   run.py ends PROGRAM         end of input, failed reads and failed writes
   run.py terminal PROGRAM     at a pseudo-terminal, as a person sees it
   run.py windows SRC BUILD    cross-builds charcode.exe, runs the table under Wine
-  run.py install SRC BUILD    installs into a temporary prefix and runs that
+  run.py install BUILD        installs into a temporary prefix and runs that
   run.py manual PAGE          the manual page passes groff's checks
+  run.py skip WHY             a check this machine cannot make
 
 Exits 0 when every check passes, 1 when one fails, and 77 (skipped) when a
 tool the check needs is missing, except under CI, where that is a failure.
@@ -51,11 +52,15 @@ def run(argv, data, **kw):
     return subprocess.run(argv, input=data, capture_output=True, timeout=TIMEOUT, **kw)
 
 
+def skip(why):
+    print("skipped: " + why)
+    sys.exit(1 if os.environ.get("CI") else 77)
+
+
 def need(*tools):
     missing = [t for t in tools if shutil.which(t) is None]
     if missing:
-        print("missing: " + " ".join(missing))
-        sys.exit(1 if os.environ.get("CI") else 77)
+        skip("missing " + " ".join(missing))
 
 
 def pipe_cases(argv, windows=False, env=None):
@@ -252,7 +257,7 @@ def windows(src, build):
             subprocess.run(["wineserver", "-k"], **quiet)
 
 
-def install(src, build):
+def install(build):
     with tempfile.TemporaryDirectory() as prefix:
         subprocess.run(["cmake", "--install", build, "--prefix", prefix],
                        check=True, stdout=subprocess.DEVNULL)
@@ -276,7 +281,7 @@ def manual(page):
 def main():
     mode, args = sys.argv[1], sys.argv[2:]
     {"pipe": lambda p: pipe_cases([p]), "ends": ends, "terminal": terminal,
-     "windows": windows, "install": install, "manual": manual}[mode](*args)
+     "windows": windows, "install": install, "manual": manual, "skip": skip}[mode](*args)
     if failures:
         print(f"{len(failures)} check(s) failed")
         return 1
