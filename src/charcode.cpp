@@ -8,11 +8,11 @@ int main()
 {
 	static const char prompt[] = "Write your character: ";
 	static const char middle[] = " in integer equal to ";
-	char rest[256];	 // fgets() keeps one byte for the NUL: 255 dropped at most
+	char rest[256];	 // fgets() keeps a byte for the NUL: it drops 255 at most
 	char report[sizeof middle + 8];
 
-	// Unbuffered, every fwrite() below is one write and reaches the reader
-	// at once: the prompt before the program waits, each line end of the
+	// Unbuffered, each of the three writes of a cycle goes out whole and at
+	// once: the prompt before the program waits, each line end of the
 	// report before the next read.  Nothing is ever left pending.
 	std::setvbuf(stdout, nullptr, _IONBF, 0);
 
@@ -26,7 +26,8 @@ int main()
 			ch = std::getc(stdin);
 		while (ch == ' ' || (ch >= '\t' && ch <= '\r'));
 		if (ch == EOF) {
-			// Input has ended (or failed): close the prompt line.
+			// Input has ended, or failed: close the prompt line and
+			// stop, since an ended pipe or file never yields more.
 			if (std::fputc('\n', stdout) == EOF || std::ferror(stdin))
 				return EXIT_FAILURE;
 			return EXIT_SUCCESS;
