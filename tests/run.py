@@ -153,19 +153,24 @@ class Terminal:
     def type(self, data):
         os.write(self.master, data)
 
+    def shown(self, wait):
+        """What the terminal shows within `wait` seconds: b"" when nothing
+        came, None when the program has gone and the terminal with it."""
+        if not select.select([self.master], [], [], wait)[0]:
+            return b""
+        try:
+            return os.read(self.master, 4096) or None
+        except OSError:
+            return None
+
     def read_until(self, want):
         """Everything shown until `want` has been read, or until it is
         plain that it will not be."""
         got = b""
         deadline = time.monotonic() + TIMEOUT
         while not got.endswith(want) and time.monotonic() < deadline:
-            if not select.select([self.master], [], [], 0.1)[0]:
-                continue
-            try:
-                chunk = os.read(self.master, 4096)
-            except OSError:  # the program has gone and the terminal with it
-                break
-            if not chunk:
+            chunk = self.shown(0.1)
+            if chunk is None:
                 break
             got += chunk
         return got
@@ -174,13 +179,7 @@ class Terminal:
         """What shows up while nobody types for a while; a program that
         waits for input shows nothing."""
         got = b""
-        while select.select([self.master], [], [], 0.5)[0]:
-            try:
-                chunk = os.read(self.master, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
+        while chunk := self.shown(0.5):
             got += chunk
         return got
 
