@@ -9,7 +9,9 @@ int main()
 	static const char prompt[] = "Write your character: ";
 	static const char middle[] = " in integer equal to ";
 	char rest[256];	 // fgets() keeps a byte for the NUL: it drops 255 at most
-	char report[sizeof middle + 8];
+	// The byte, the middle text, the longest value ("-128"), "." and a
+	// line feed.
+	char report[1 + (sizeof middle - 1) + 4 + 1 + 1];
 
 	// Unbuffered, each of the three writes of a cycle goes out whole and at
 	// once: the prompt before the program waits, each line end of the
@@ -28,11 +30,15 @@ int main()
 		if (ch == EOF) {
 			// Input has ended, or failed: close the prompt line and
 			// stop, since an ended pipe or file never yields more.
-			if (std::fputc('\n', stdout) == EOF || std::ferror(stdin))
+			if (std::fputc('\n', stdout) == EOF)
 				return EXIT_FAILURE;
-			return EXIT_SUCCESS;
+			break;
 		}
-		std::fgets(rest, sizeof rest, stdin);
+		// A null result is the end of input, which the next cycle's
+		// read meets again, or a failed read, which ends the dialogue
+		// once this character is answered.
+		const bool failed = std::fgets(rest, sizeof rest, stdin) == nullptr &&
+				    std::ferror(stdin);
 
 		// The byte is echoed as read; its value is taken as signed
 		// whatever the signedness of plain char.
@@ -48,5 +54,13 @@ int main()
 		if (std::fwrite(report, 1, n, stdout) != n ||
 		    std::fputc('\n', stdout) == EOF)
 			return EXIT_FAILURE;
+		if (failed)
+			break;
 	}
+
+	// Some file systems report a failed write only when the file is
+	// closed.
+	if (std::fclose(stdout) != 0 || std::ferror(stdin))
+		return EXIT_FAILURE;
+	return EXIT_SUCCESS;
 }
