@@ -3,6 +3,8 @@ answer with, in order, as (byte echoed, value reported).
 
 Every case's input ends when the pipe closes, so every expected output ends
 with one last prompt and the line feed that closes it, and exit status 0.
+Where an input holds byte 26, it is the byte of an answer: a Windows pipe
+ends there, and the Windows answers are the ones before it.
 """
 
 # Distinct marks show which byte of a long line a cycle took.
@@ -37,6 +39,7 @@ CASES = [
         [(b"\x01", 1), (b"\x07", 7), (b"\x08", 8), (b"\x1b", 27)]),
     ("byte 0",                              b"\x00\n",                  [(b"\x00", 0)]),
     ("byte 26",                             b"\x1a\n",                  [(b"\x1a", 26)]),
+    ("byte 26 between lines",               b"A\n\x1a\nB\n",            [(b"A", 65), (b"\x1a", 26), (b"B", 66)]),
     ("line feed ends the discard",          b"ab\ncd\n",                [(b"a", 97), (b"c", 99)]),
     ("byte 255 inside the dropped part",    b"a\xff\xffb\nc\n",         [(b"a", 97), (b"c", 99)]),
     ("byte 0 inside the dropped part",      b"a\x00b\nc\n",             [(b"a", 97), (b"c", 99)]),
