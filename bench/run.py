@@ -6,8 +6,9 @@ read and write calls) and prints a table.
 
 Builds both into build-bench/, makes its inputs from a fixed seed, checks
 that both programs write the same bytes for every input, then times whole
-processes, charcode and the yardstick alternating, and reports the median of
-the per-round ratios.  --quick runs tiny inputs once, to show it still works.
+processes, charcode and the yardstick taking turns to go first, and reports
+the median of the per-round ratios.  --quick runs tiny inputs once, to show it
+still works; its labels give the sizes it ran.
 """
 
 import argparse
@@ -29,14 +30,15 @@ BUILD = os.path.join(ROOT, "build-bench")
 
 
 def build():
+    """charcode as users build it, and the yardstick with the same compiler
+    flags."""
     subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release",
-                    "-DBUILD_TESTING=OFF"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", BUILD, "--target", "charcode"], check=True,
+                    "-DBUILD_TESTING=OFF", "-DCHARCODE_BENCH=ON"], check=True,
                    stdout=subprocess.DEVNULL)
-    yardstick = os.path.join(BUILD, "yardstick")
-    subprocess.run([os.environ.get("CC", "cc"), "-O2", "-o", yardstick,
-                    os.path.join(ROOT, "bench", "yardstick.c")], check=True)
-    return os.path.join(BUILD, "charcode"), yardstick
+    subprocess.run(["cmake", "--build", BUILD, "--target", "charcode", "yardstick"],
+                   check=True, stdout=subprocess.DEVNULL)
+    return (os.path.join(BUILD, "charcode"),
+            os.path.join(BUILD, "bench", "yardstick"))
 
 
 def make_inputs(folder, scale):
@@ -90,7 +92,11 @@ def peak_rss(program, path):
     with open(path, "rb") as f:
         shutil.copyfileobj(f, p.stdin, 1 << 20)
     p.stdin.flush()
+    deadline = time.monotonic() + 60
     while True:
+        if p.poll() is not None or time.monotonic() > deadline:
+            p.kill()
+            sys.exit(f"{program} did not wait for more input after {path}")
         unread = struct.unpack("i", fcntl.ioctl(p.stdin.fileno(), termios.FIONREAD, b"\0" * 4))[0]
         with open(f"/proc/{p.pid}/stat") as f:
             state = f.read().rsplit(")", 1)[1].split()[0]
@@ -118,20 +124,28 @@ def main():
             if output_digest(charcode, path) != output_digest(yardstick, path):
                 sys.exit(f"charcode and the yardstick differ on the '{name}' input")
 
+        runs = 60 if not args.quick else 2
+        with open(inputs["one_char"], "rb") as f:
+            lines = f.read().count(b"\n")
+        mb = os.path.getsize(inputs["lines"]) / 1e6
         workloads = [
-            ("1M one-character lines", inputs["one_char"], 1, 1.3),
-            ("30 MB of lines of 0-600 bytes", inputs["lines"], 1, 1.5),
-            ("60 runs of one line each", inputs["short"], 60, 1.2),
+            (f"{lines:,} one-character lines", inputs["one_char"], 1, 1.3),
+            (f"{mb:.2g} MB of lines of 0-600 bytes", inputs["lines"], 1, 1.5),
+            (f"{runs} runs of one line each", inputs["short"], runs, 1.2),
         ]
-        if args.quick:
-            workloads = [(f"{n} (quick)", p, 1 if k == 1 else 2, t) for n, p, k, t in workloads]
 
         print(f"{'workload':38} {'charcode':>9} {'yardstick':>10} {'ratio':>7} {'target':>7}")
         for label, path, times, target in workloads:
             ours, theirs, ratios = [], [], []
-            for _ in range(rounds):
-                a = run_once(charcode, path, times)
-                b = run_once(yardstick, path, times)
+            for i in range(rounds):
+                # Each goes first in every other round, so that neither
+                # always finds the caches the other left.
+                if i % 2 == 0:
+                    a = run_once(charcode, path, times)
+                    b = run_once(yardstick, path, times)
+                else:
+                    b = run_once(yardstick, path, times)
+                    a = run_once(charcode, path, times)
                 ours.append(a)
                 theirs.append(b)
                 ratios.append(a / b)
@@ -147,7 +161,7 @@ def main():
         for label, path in (("peak RSS, one short line", inputs["short"]),
                             (f"peak RSS, {size} MiB line, no LF", inputs["long"])):
             print(f"{label:38} {rss(charcode, path):6.2f}MiB {rss(yardstick, path):7.2f}MiB"
-                  f" {'':7} {'< 4':>6}")
+                  f" {'':7} {'< 4 MiB':>7}")
         print(f"rounds: {rounds}; ratio is the median of charcode/yardstick per round")
 
 
