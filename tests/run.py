@@ -6,6 +6,8 @@
   run.py ends PROGRAM...          end of input, failed reads and failed writes
   run.py terminal PROGRAM         at a pseudo-terminal, as a person sees it
   run.py windows CMAKE SRC BUILD  cross-builds charcode.exe, runs the table under Wine
+  run.py windows-console CMAKE SRC BUILD   the same at Wine's console, read off a screen
+  run.py aarch64 CMAKE SRC BUILD  cross-builds for 64-bit ARM, runs its tests under qemu
   run.py install CMAKE BUILD CONFIG  installs into a temporary prefix and runs that
   run.py manual PAGE              the manual page passes groff's checks
   run.py skip WHY                 a check this machine cannot make
@@ -29,6 +31,8 @@ MODES = {
     "ends": lambda *argv: native.ends(list(argv)),
     "terminal": native.terminal,
     "windows": cross.windows,
+    "windows-console": cross.windows_console,
+    "aarch64": cross.aarch64,
     "install": packages.install,
     "manual": packages.manual,
     "skip": harness.skip,
