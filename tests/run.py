@@ -10,6 +10,7 @@
   run.py aarch64 CMAKE SRC BUILD  cross-builds for 64-bit ARM, runs its tests under qemu
   run.py install CMAKE BUILD CONFIG  installs into a temporary prefix and runs that
   run.py manual PAGE              the manual page passes groff's checks
+  run.py packages CMAKE SRC VERSION   cpack's packages, built twice, checked and run
   run.py skip WHY                 a check this machine cannot make
 
 PROGRAM... is the command that starts charcode: the program, or an emulator
@@ -35,6 +36,7 @@ MODES = {
     "aarch64": cross.aarch64,
     "install": packages.install,
     "manual": packages.manual,
+    "packages": packages.packages,
     "skip": harness.skip,
 }
 
