@@ -8,7 +8,10 @@ int main()
 {
 	static const char prompt[] = "Write your character: ";
 	static const char middle[] = " in integer equal to ";
-	char rest[256];	 // fgets() keeps a byte for the NUL: it drops 255 at most
+	// After the character, 255 bytes at most are dropped: one by getc(),
+	// then up to 254 by fgets(), which keeps a byte of its buffer for the
+	// NUL.
+	char rest[255];
 	// The byte, the middle text, the longest value ("-128"), "." and a
 	// line feed.
 	char report[1 + (sizeof middle - 1) + 4 + 1 + 1];
@@ -17,6 +20,10 @@ int main()
 	// once: the prompt before the program waits, each line end of the
 	// report before the next read.  Nothing is ever left pending.
 	std::setvbuf(stdout, nullptr, _IONBF, 0);
+	// Input from a pipe or file is read in large blocks, not in glibc's
+	// 4 KiB; with no buffer given, glibc would ignore the size.
+	static char input[1 << 16];
+	std::setvbuf(stdin, input, _IOFBF, sizeof input);
 
 	for (;;) {
 		if (std::fputs(prompt, stdout) == EOF)
@@ -34,11 +41,15 @@ int main()
 				return EXIT_FAILURE;
 			break;
 		}
-		// A null result is the end of input, which the next cycle's
-		// read meets again, or a failed read, which ends the dialogue
-		// once this character is answered.
-		const bool failed = std::fgets(rest, sizeof rest, stdin) == nullptr &&
-				    std::ferror(stdin);
+		// Drop the rest of the line.  Most lines hold just the one
+		// character, so the next byte is taken alone, and fgets() drops
+		// what follows it only when that was not the line end.  The end
+		// of input is met again by the next cycle's read; a failed read
+		// ends the dialogue once this character is answered.
+		int next = std::getc(stdin);
+		if (next != '\n' && next != EOF && !std::fgets(rest, sizeof rest, stdin))
+			next = EOF;
+		const bool failed = next == EOF && std::ferror(stdin);
 
 		// The byte is echoed as read; its value is taken as signed
 		// whatever the signedness of plain char.
