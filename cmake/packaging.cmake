@@ -13,6 +13,8 @@ same at a terminal and in a pipe.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_VERBATIM_VARIABLES ON)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/packaging-generators.cmake)
+set(CPACK_CHARCODE_BUILD_DIR ${PROJECT_BINARY_DIR})
 
 if(WIN32)
 	set(CPACK_GENERATOR ZIP)
@@ -20,11 +22,6 @@ if(WIN32)
 	set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 else()
 	set(CPACK_GENERATOR DEB TGZ)
-	# The Debian package gets its manual page and changelog compressed, and
-	# a copyright file; the tarball has the plain page.
-	set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/packaging-generators.cmake)
-	set(CPACK_CHARCODE_BUILD_DIR ${PROJECT_BINARY_DIR})
-
 	set(CPACK_DEBIAN_PACKAGE_NAME charcode)
 	set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 	set(CPACK_DEBIAN_PACKAGE_SECTION utils)
