@@ -10,7 +10,7 @@ import tempfile
 import time
 
 from cases import marks
-from harness import TIMEOUT, check, need, step
+from harness import TIMEOUT, check, need, require, step
 from native import pipe_cases
 
 
@@ -57,6 +57,8 @@ class Screen:
 
     def __init__(self, argv, env):
         self.tmux = ["tmux", "-L", f"charcode-{os.getpid()}", "-f", os.devnull]
+        # A server of its own, even when the tests themselves run in tmux.
+        env = {k: v for k, v in env.items() if k != "TMUX"}
         # The pane stays when the program ends, so that its end can be seen.
         subprocess.run(self.tmux + ["new-session", "-d", "-x", "80", "-y", "24", *argv,
                                     ";", "set-option", "remain-on-exit", "on"],
@@ -132,9 +134,8 @@ def console_dialogue(screen):
 
     # Wine sets the terminal's mode a moment after the prompt shows: like a
     # person, read the prompt and wait for a quiet screen before typing.
-    shown = screen.settle(prompts, wait=20)
-    if not check("console: the first prompt shows before anything is typed", shown, [PROMPT]):
-        return
+    require("console: the first prompt shows before anything is typed",
+            screen.settle(prompts, wait=20), [PROMPT])
 
     screen.type("A")
     screen.key("Enter")

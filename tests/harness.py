@@ -22,6 +22,18 @@ def check(name, got, want):
     return got == want
 
 
+class Abandoned(Exception):
+    """Raised by require(): the checks after it would only wait out the same
+    fault."""
+
+
+def require(name, got, want):
+    """A check that the ones after it depend on: when it fails, the mode
+    stops there instead of spending its time limits."""
+    if not check(name, got, want):
+        raise Abandoned(name)
+
+
 def report(byte, value):
     return byte + b" in integer equal to " + str(value).encode() + b".\n\n"
 

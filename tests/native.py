@@ -3,6 +3,7 @@ a pseudo-terminal."""
 
 import fcntl
 import os
+import select
 import shlex
 import signal
 import subprocess
@@ -11,7 +12,8 @@ import termios
 import time
 
 from cases import CASES, marks
-from harness import PROMPT, TIMEOUT, Reader, check, dialogue, finish, report, run
+from harness import (PROMPT, TIMEOUT, Abandoned, Reader, check, dialogue, finish, report,
+                     require, run)
 
 # An answer the program owes at once arrives within this many seconds.
 PROMPTLY = 5
@@ -50,21 +52,20 @@ def lockstep(argv):
         (b"\xe9\n", [(b"\xe9", -23)]),
         (marks(300) + b"\n", [(b"a", 97), (b"w", 119)]),
     ]
-    ok = check("lockstep: the prompt comes before any input",
-               out.read_until(PROMPT, PROMPTLY), PROMPT)
-    for line, answers in steps:
-        if not ok:
-            # The rest would only wait out the same fault.
-            p.kill()
-            break
-        p.stdin.write(line)
-        want = b"".join(report(b, v) + PROMPT for b, v in answers)
-        got = out.read_until(want, PROMPTLY) if want else b""
-        ok = check(f"lockstep: {line[:12]!r} answered before the next line",
-                   got + out.quiet(0.2), want)
-    else:
-        p.stdin.close()
-        check("lockstep: the end of input closes the prompt line", out.rest(), b"\n")
+    try:
+        require("lockstep: the prompt comes before any input",
+                out.read_until(PROMPT, PROMPTLY), PROMPT)
+        for line, answers in steps:
+            p.stdin.write(line)
+            want = b"".join(report(b, v) + PROMPT for b, v in answers)
+            got = out.read_until(want, PROMPTLY) if want else b""
+            require(f"lockstep: {line[:12]!r} answered before the next line",
+                    got + out.quiet(0.2), want)
+    except Abandoned:
+        p.kill()
+        raise
+    p.stdin.close()
+    check("lockstep: the end of input closes the prompt line", out.rest(), b"\n")
     check("lockstep: status 0, stderr empty", (finish(p), p.stderr.read()), (0, b""))
 
 
@@ -118,10 +119,17 @@ def ends(argv):
         check(name + ": the prompt comes first",
               Reader(p.stdout.fileno()).read_until(PROMPT, PROMPTLY), PROMPT)
         p.stdout.close()
+        # Fed without blocking, so that a program that stops reading
+        # cannot hold the driver past its time limit.
+        os.set_blocking(p.stdin.fileno(), False)
         deadline = time.monotonic() + TIMEOUT
         try:
             while p.poll() is None and time.monotonic() < deadline:
-                p.stdin.write(b"A\n" * 4096)
+                if select.select([], [p.stdin], [], 0.1)[1]:
+                    try:
+                        p.stdin.write(b"A\n" * 4096)
+                    except BlockingIOError:
+                        pass
         except BrokenPipeError:
             pass
         p.stdin.close()
@@ -162,7 +170,8 @@ def answer(byte, value):
 
 def terminal(program):
     t = Terminal(program)
-    check("terminal: the first prompt waits for typing", t.read_until(PROMPT), PROMPT)
+    require("terminal: the first prompt waits for typing",
+            t.read_until(PROMPT, PROMPTLY), PROMPT)
     check("terminal: nothing more until a line is typed", t.quiet(), b"")
 
     t.type(b"A\r")

@@ -42,7 +42,10 @@ MODES = {
 
 
 def main():
-    MODES[sys.argv[1]](*sys.argv[2:])
+    try:
+        MODES[sys.argv[1]](*sys.argv[2:])
+    except harness.Abandoned as e:
+        print(f"stopped after '{e}': the checks after it depend on it")
     if harness.failures:
         print(f"{len(harness.failures)} check(s) failed")
         return 1
