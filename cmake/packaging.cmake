@@ -21,7 +21,16 @@ if(WIN32)
 	set(CPACK_PACKAGE_FILE_NAME charcode-${PROJECT_VERSION}-win64)
 	set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 else()
-	set(CPACK_GENERATOR DEB TGZ)
+	# The tarball is named for its processor too: charcode-1.0.0-Linux-x86_64.
+	set(CPACK_SYSTEM_NAME ${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR})
+	set(CPACK_GENERATOR TGZ)
+	# A Debian package's dependencies are computed against the libraries
+	# of the machine that builds it, so a cross build makes the tarball
+	# alone.
+	if(NOT CMAKE_CROSSCOMPILING)
+		list(PREPEND CPACK_GENERATOR DEB)
+	endif()
+
 	set(CPACK_DEBIAN_PACKAGE_NAME charcode)
 	set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 	set(CPACK_DEBIAN_PACKAGE_SECTION utils)

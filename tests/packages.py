@@ -48,8 +48,10 @@ def packages(cmake, src, version):
 
     versions_match(src, version)
     env = dict(os.environ, SOURCE_DATE_EPOCH=source_date_epoch(src))
-    deb, tgz, zipname = (f"charcode_{version}_amd64.deb", f"charcode-{version}-Linux.tar.gz",
-                         f"charcode-{version}-win64.zip")
+    arch = step(["dpkg", "--print-architecture"]).decode().strip()
+    deb = f"charcode_{version}_{arch}.deb"
+    tgz = f"charcode-{version}-Linux-{os.uname().machine}.tar.gz"
+    zipname = f"charcode-{version}-win64.zip"
     with tempfile.TemporaryDirectory() as tmp:
         made = []
         for folder in (os.path.join(tmp, "one"), os.path.join(tmp, "second", "build")):
@@ -63,7 +65,7 @@ def packages(cmake, src, version):
         if deb in one:
             debian_package(one[deb], version, os.path.join(tmp, "deb"))
         if tgz in one:
-            tarball(one[tgz], f"charcode-{version}-Linux", os.path.join(tmp, "tgz"))
+            tarball(one[tgz], tgz[:-len(".tar.gz")], os.path.join(tmp, "tgz"))
         if zipname in one:
             windows_zip(one[zipname], os.path.join(tmp, "zip"))
 
