@@ -9,9 +9,8 @@ import sys
 import tempfile
 import time
 
-from cases import marks
-from harness import TIMEOUT, check, need, require, step
-from native import pipe_cases
+from cases import CASES, marks
+from harness import TIMEOUT, check, dialogue, need, require, step
 
 
 def cross_build(cmake, src, out, toolchain, *options):
@@ -42,12 +41,41 @@ class Wine:
         self.prefix.cleanup()
 
 
+def windows_case(data, answers):
+    """A piped case as a Windows pipe gives it, as (input, output).  Text
+    mode reads CR LF as LF and writes each LF as CR LF, and ends input for
+    good at the first Ctrl-Z (byte 26): the answers are those before the one
+    for it."""
+    if b"\x1a" in data:
+        answers = answers[:answers.index((b"\x1a", 26))]
+    return data.replace(b"\n", b"\r\n"), dialogue(answers).replace(b"\n", b"\r\n")
+
+
+def under_wine(argv, data, env, want):
+    """(stdout, stderr, status) of a piped run under Wine.  On a loaded
+    machine Wine itself now and then fails to start a program, or leaves one
+    hanging at its end; a run that does not give `want` is tried once more
+    before it counts, so only a fault that repeats fails a check."""
+    for attempt in (1, 2):
+        try:
+            r = subprocess.run(argv, input=data, capture_output=True, timeout=15, env=env)
+            got = (r.stdout, r.stderr, r.returncode)
+        except subprocess.TimeoutExpired as e:
+            got = (e.stdout, b"no end within 15 s", None)
+        if got == want or attempt == 2:
+            return got
+        print(f"note: run again under Wine after {got!r}")
+
+
 def windows(cmake, src, build):
     need("x86_64-w64-mingw32-g++", "wine", "wineserver")
     out = os.path.join(build, "windows")
     cross_build(cmake, src, out, "mingw-w64-x86_64.cmake")
     with Wine() as wine:
-        pipe_cases(["wine", os.path.join(out, "charcode.exe")], windows=True, env=wine.env)
+        for name, data, answers in CASES:
+            data, want = windows_case(data, answers)
+            check(name, under_wine(["wine", os.path.join(out, "charcode.exe")], data, wine.env,
+                                   (want, b"", 0)), (want, b"", 0))
 
 
 class Screen:

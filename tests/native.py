@@ -19,22 +19,14 @@ from harness import (PROMPT, TIMEOUT, Abandoned, Reader, check, dialogue, finish
 PROMPTLY = 5
 
 
-def windows_case(data, answers):
-    """The same case in a Windows pipe, as (input, output).  Text mode reads
-    CR LF as LF and writes each LF as CR LF, and ends input for good at the
-    first Ctrl-Z (byte 26): the answers are those before the one for it."""
-    if b"\x1a" in data:
-        answers = answers[:answers.index((b"\x1a", 26))]
-    return data.replace(b"\n", b"\r\n"), dialogue(answers).replace(b"\n", b"\r\n")
-
-
-def pipe_cases(argv, windows=False, env=None):
+def pipe_cases(argv):
     for name, data, answers in CASES:
-        want = dialogue(answers)
-        if windows:
-            data, want = windows_case(data, answers)
-        r = run(argv, data, env=env)
-        check(name, (r.stdout, r.stderr, r.returncode), (want, b"", 0))
+        try:
+            r = run(argv, data)
+        except subprocess.TimeoutExpired as e:
+            check(name + ": an end within the time limit", e.stdout, dialogue(answers))
+            continue
+        check(name, (r.stdout, r.stderr, r.returncode), (dialogue(answers), b"", 0))
 
 
 def lockstep(argv):

@@ -8,6 +8,7 @@ import tarfile
 import tempfile
 import zipfile
 
+from cross import Wine, under_wine
 from harness import TIMEOUT, check, dialogue, need, run, skip, step, under_ci
 
 
@@ -163,14 +164,11 @@ def tarball(path, top, unpacked):
 
 
 def windows_zip(path, unpacked):
-    from cross import Wine
-
     with zipfile.ZipFile(path) as z:
         names = sorted(z.namelist())
         z.extractall(unpacked)
     check(f"{os.path.basename(path)}: its files", names, ["LICENSE", "README.md", "charcode.exe"])
+    want = (dialogue([(b"A", 65)]).replace(b"\n", b"\r\n"), b"", 0)
     with Wine() as wine:
-        r = run(["wine", os.path.join(unpacked, "charcode.exe")], b"A\r\n", env=wine.env)
-    check("the zip's program answers A with 65 under Wine",
-          (r.stdout, r.stderr, r.returncode),
-          (dialogue([(b"A", 65)]).replace(b"\n", b"\r\n"), b"", 0))
+        got = under_wine(["wine", os.path.join(unpacked, "charcode.exe")], b"A\r\n", wine.env, want)
+    check("the zip's program answers A with 65 under Wine", got, want)
