@@ -10,13 +10,15 @@ import tempfile
 import time
 
 from cases import CASES, marks
-from harness import TIMEOUT, check, dialogue, need, require, step
+from harness import TIMEOUT, check, configure_and_build, dialogue, need, require
 
 
-def cross_build(cmake, src, out, toolchain, *options):
-    step([cmake, "-S", src, "-B", out, "-DCMAKE_BUILD_TYPE=Release",
-          "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(src, "cmake", toolchain), *options])
-    step([cmake, "--build", out])
+def toolchain(src, name):
+    return "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(src, "cmake", name)
+
+
+def cross_build(cmake, src, out, name, *options):
+    configure_and_build(cmake, src, out, toolchain(src, name), *options)
 
 
 class Wine:
@@ -71,11 +73,12 @@ def windows(cmake, src, build):
     need("x86_64-w64-mingw32-g++", "wine", "wineserver")
     out = os.path.join(build, "windows")
     cross_build(cmake, src, out, "mingw-w64-x86_64.cmake")
+    argv = ["wine", os.path.join(out, "charcode.exe")]
     with Wine() as wine:
         for name, data, answers in CASES:
-            data, want = windows_case(data, answers)
-            check(name, under_wine(["wine", os.path.join(out, "charcode.exe")], data, wine.env,
-                                   (want, b"", 0)), (want, b"", 0))
+            data, output = windows_case(data, answers)
+            want = (output, b"", 0)
+            check(name, under_wine(argv, data, wine.env, want), want)
 
 
 class Screen:

@@ -58,6 +58,12 @@ def step(argv, **kw):
     return r.stdout
 
 
+def configure_and_build(cmake, src, out, *options, env=None):
+    """A Release build of charcode in `out`, by the given CMake."""
+    step([cmake, "-S", src, "-B", out, "-DCMAKE_BUILD_TYPE=Release", *options], env=env)
+    step([cmake, "--build", out], env=env)
+
+
 def under_ci():
     return bool(os.environ.get("CI"))
 
@@ -92,11 +98,11 @@ class Reader:
             return None
 
     def read_until(self, want, wait=TIMEOUT):
-        """Everything that arrives until `want` has, or until `wait`
-        seconds have passed or the end has come."""
+        """Everything that arrives until `want` has (None: until the end),
+        or until `wait` seconds have passed or the end has come."""
         got = b""
         deadline = time.monotonic() + wait
-        while not got.endswith(want) and time.monotonic() < deadline:
+        while (want is None or not got.endswith(want)) and time.monotonic() < deadline:
             chunk = self.shown(0.1)
             if chunk is None:
                 break
@@ -117,14 +123,7 @@ class Reader:
 
     def rest(self):
         """Everything until the end, within the time limit."""
-        got = b""
-        deadline = time.monotonic() + TIMEOUT
-        while time.monotonic() < deadline:
-            chunk = self.shown(0.1)
-            if chunk is None:
-                break
-            got += chunk
-        return got
+        return self.read_until(None)
 
 
 def finish(proc):

@@ -8,8 +8,9 @@ import tarfile
 import tempfile
 import zipfile
 
-from cross import Wine, under_wine
-from harness import TIMEOUT, check, dialogue, need, run, skip, step, under_ci
+from cross import Wine, toolchain, under_wine
+from harness import (TIMEOUT, check, configure_and_build, dialogue, need, run, skip, step,
+                     under_ci)
 
 
 def install(cmake, build, config):
@@ -100,12 +101,10 @@ def make_packages(cmake, cpack, src, folder, env, windows):
     the packages made, by name."""
     builds = [(folder, [])]
     if windows:
-        builds.append((folder + "-windows", ["-DCMAKE_TOOLCHAIN_FILE=" +
-                                             os.path.join(src, "cmake", "mingw-w64-x86_64.cmake")]))
+        builds.append((folder + "-windows", [toolchain(src, "mingw-w64-x86_64.cmake")]))
     made = {}
     for out, options in builds:
-        step([cmake, "-S", src, "-B", out, "-DCMAKE_BUILD_TYPE=Release", *options], env=env)
-        step([cmake, "--build", out], env=env)
+        configure_and_build(cmake, src, out, *options, env=env)
         step([cpack], cwd=out, env=env)
         made.update({name: os.path.join(out, name) for name in os.listdir(out)
                      if name.endswith((".deb", ".tar.gz", ".zip"))})
