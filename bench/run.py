@@ -30,8 +30,8 @@ BUILD = os.path.join(ROOT, "build-bench")
 
 
 def build():
-    """charcode as users build it, and the yardstick with the same compiler
-    flags."""
+    """charcode as users build it, and the yardstick with the same
+    optimization."""
     subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release",
                     "-DBUILD_TESTING=OFF", "-DCHARCODE_BENCH=ON"], check=True,
                    stdout=subprocess.DEVNULL)
@@ -46,7 +46,7 @@ def make_inputs(folder, scale):
     no_lf = bytes(range(256)).replace(b"\n", b"\v")  # maps a line feed to VT
 
     one_char = bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz0123456789") for _ in range(
-        int(1_000_000 * scale)))
+        one_char_lines(scale)))
     one_char = b"".join(bytes([c]) + b"\n" for c in one_char)
 
     lines, size = [], 0
@@ -64,6 +64,10 @@ def make_inputs(folder, scale):
         for _ in range(int(256 * scale) or 1):
             f.write(long_line)
     return {name: os.path.join(folder, name) for name in (*inputs, "long")}
+
+
+def one_char_lines(scale):
+    return int(1_000_000 * scale)
 
 
 def output_digest(program, path):
@@ -125,8 +129,7 @@ def main():
                 sys.exit(f"charcode and the yardstick differ on the '{name}' input")
 
         runs = 60 if not args.quick else 2
-        with open(inputs["one_char"], "rb") as f:
-            lines = f.read().count(b"\n")
+        lines = one_char_lines(scale)
         mb = os.path.getsize(inputs["lines"]) / 1e6
         workloads = [
             (f"{lines:,} one-character lines", inputs["one_char"], 1, 1.3),
@@ -137,18 +140,13 @@ def main():
         print(f"{'workload':38} {'charcode':>9} {'yardstick':>10} {'ratio':>7} {'target':>7}")
         for label, path, times, target in workloads:
             ours, theirs, ratios = [], [], []
+            pair = [(charcode, ours), (yardstick, theirs)]
             for i in range(rounds):
                 # Each goes first in every other round, so that neither
                 # always finds the caches the other left.
-                if i % 2 == 0:
-                    a = run_once(charcode, path, times)
-                    b = run_once(yardstick, path, times)
-                else:
-                    b = run_once(yardstick, path, times)
-                    a = run_once(charcode, path, times)
-                ours.append(a)
-                theirs.append(b)
-                ratios.append(a / b)
+                for program, times_taken in pair if i % 2 == 0 else pair[::-1]:
+                    times_taken.append(run_once(program, path, times))
+                ratios.append(ours[-1] / theirs[-1])
             print(f"{label:38} {statistics.median(ours):8.3f}s {statistics.median(theirs):9.3f}s"
                   f" {statistics.median(ratios):6.2f}x {target:6.1f}x")
 
