@@ -3,8 +3,8 @@ answer with, in order, as (byte echoed, value reported).
 
 Every case's input ends when the pipe closes, so every expected output ends
 with one last prompt and the line feed that closes it, and exit status 0.
-Where an input holds byte 26, it is the byte of an answer: a Windows pipe
-ends there, and the Windows answers are the ones before it.
+A Windows pipe ends at the first byte 26; what the program answers there
+follows from its rule (model.py), which must agree with every row here.
 """
 
 # Distinct marks show which byte of a long line a cycle took.
@@ -44,6 +44,7 @@ CASES = [
     ("byte 255 inside the dropped part",    b"a\xff\xffb\nc\n",         [(b"a", 97), (b"c", 99)]),
     ("byte 0 inside the dropped part",      b"a\x00b\nc\n",             [(b"a", 97), (b"c", 99)]),
     ("carriage return before line feed",    b"k\r\nm\n",                [(b"k", 107), (b"m", 109)]),
+    ("carriage return inside the dropped part", b"k\rx\nm\n",           [(b"k", 107), (b"m", 109)]),
     ("256 marks: one answer",               marks(256) + b"\n",         [(b"a", 97)]),
     ("256 marks, then a line",              marks(256) + b"\nQ\n",      [(b"a", 97), (b"Q", 81)]),
     ("300 marks: the 1st and the 257th",    marks(300) + b"\nQ\n",      [(b"a", 97), (b"w", 119), (b"Q", 81)]),

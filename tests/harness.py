@@ -1,5 +1,6 @@
-"""What every kind of check shares: the texts charcode writes, the record of
-failed checks, bounded runs and reads, and skipping where a tool is missing."""
+"""What every kind of check shares: the record of checks, bounded runs and
+reads that stop at the first thing that is wrong, build steps, and skipping
+where a tool is missing."""
 
 import os
 import select
@@ -8,8 +9,10 @@ import subprocess
 import sys
 import time
 
-PROMPT = b"Write your character: "
-# No run or read waits longer than this for what it expects.
+# An answer that the program owes at once, or the end of a program that
+# has nothing left to read, comes within this many seconds.
+PROMPTLY = 5
+# Tools other than the program (a build step aside) are given this long.
 TIMEOUT = 30
 
 failures = []
@@ -19,7 +22,9 @@ def check(name, got, want):
     if got != want:
         failures.append(name)
         print(f"FAIL {name}\n  want {want!r}\n  got  {got!r}")
-    return got == want
+        return False
+    print(f"ok {name}")
+    return True
 
 
 class Abandoned(Exception):
@@ -34,18 +39,27 @@ def require(name, got, want):
         raise Abandoned(name)
 
 
-def report(byte, value):
-    return byte + b" in integer equal to " + str(value).encode() + b".\n\n"
+def run(argv, data, wait=PROMPTLY, **kw):
+    """A run with `data` as its whole input (None: standard input as
+    given in `kw`): (stdout, stderr, status).  A
+    program that has not ended within `wait` seconds is killed, and its
+    status is None."""
+    kw.setdefault("stdout", subprocess.PIPE)
+    try:
+        r = subprocess.run(argv, input=data, stderr=subprocess.PIPE, timeout=wait, **kw)
+    except subprocess.TimeoutExpired as e:
+        return (e.stdout or b"", e.stderr or b"", None)
+    return (r.stdout, r.stderr, r.returncode)
 
 
-def dialogue(answers):
-    """What a pipe shows: each prompt followed at once by its answer, then
-    the last prompt, closed by a line feed when input ends."""
-    return b"".join(PROMPT + report(b, v) for b, v in answers) + PROMPT + b"\n"
-
-
-def run(argv, data, **kw):
-    return subprocess.run(argv, input=data, capture_output=True, timeout=TIMEOUT, **kw)
+def run_case(name, argv, data, stdout, status=0, **kw):
+    """A run that must write `stdout`, nothing on stderr, and end with
+    `status`.  One that does not end at all stops the mode: every other run
+    would wait for it as long."""
+    got = run(argv, data, **kw)
+    if got[2] is None:
+        require(name + ": ends within the time limit", got, (stdout, b"", status))
+    return check(name, got, (stdout, b"", status))
 
 
 def step(argv, **kw):
@@ -97,16 +111,20 @@ class Reader:
         except OSError:
             return None
 
-    def read_until(self, want, wait=TIMEOUT):
-        """Everything that arrives until `want` has (None: until the end),
-        or until `wait` seconds have passed or the end has come."""
+    def expect(self, want, wait=PROMPTLY):
+        """What arrives, read until it is `want`, and no longer: at the
+        first byte that `want` does not have, at the end, or when `wait`
+        seconds have passed.  What went wrong is read on for a moment, so
+        that the failure shows it."""
         got = b""
         deadline = time.monotonic() + wait
-        while (want is None or not got.endswith(want)) and time.monotonic() < deadline:
-            chunk = self.shown(0.1)
+        while got != want and want.startswith(got) and time.monotonic() < deadline:
+            chunk = self.shown(0.05)
             if chunk is None:
-                break
+                return got
             got += chunk
+        if got != want:
+            got += self.quiet(0.2)
         return got
 
     def quiet(self, wait=0.5):
@@ -121,16 +139,13 @@ class Reader:
             got += chunk
         return got
 
-    def rest(self):
-        """Everything until the end, within the time limit."""
-        return self.read_until(None)
 
-
-def finish(proc):
+def finish(proc, wait=PROMPTLY):
     """The status of a program that should be ending; one that does not
-    within the time limit is killed, and its status says so."""
+    within `wait` seconds is killed, and its status is None."""
     try:
-        return proc.wait(timeout=TIMEOUT)
+        return proc.wait(timeout=wait)
     except subprocess.TimeoutExpired:
         proc.kill()
-        return proc.wait()
+        proc.wait()
+        return None

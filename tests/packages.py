@@ -8,18 +8,25 @@ import tarfile
 import tempfile
 import zipfile
 
-from cross import Wine, toolchain, under_wine
-from harness import (TIMEOUT, check, configure_and_build, dialogue, need, run, skip, step,
+import render
+from harness import (TIMEOUT, check, configure_and_build, need, run_case, skip, step,
                      under_ci)
+from windows import Wine
+
+
+def answers_a(name, program, env=None):
+    """A program as a user got it answers A with 65, and writes nothing
+    on standard error."""
+    run_case(name + " answers A with 65", [program], b"A\n", render.pipe([(b"A", 65)]), env=env)
 
 
 def install(cmake, build, config):
+    """installs into a temporary prefix and runs that"""
     with tempfile.TemporaryDirectory() as prefix:
         step([cmake, "--install", build, "--config", config, "--prefix", prefix])
         page = os.path.join(prefix, "share", "man", "man1", "charcode.1")
         check("installed manual page", os.path.isfile(page), True)
-        r = run([os.path.join(prefix, "bin", "charcode")], b"A\n")
-        check("installed program", (r.stdout, r.returncode), (dialogue([(b"A", 65)]), 0))
+        answers_a("the installed program", os.path.join(prefix, "bin", "charcode"))
         if shutil.which("man") is None:
             if under_ci():
                 skip("missing man, so the installed page cannot be rendered")
@@ -32,6 +39,7 @@ def install(cmake, build, config):
 
 
 def manual(page):
+    """the manual page passes groff's checks"""
     need("groff")
     r = subprocess.run(["groff", "-man", "-ww", "-z", page], capture_output=True, timeout=TIMEOUT)
     check("groff -man -ww -z reports nothing", (r.stdout, r.stderr, r.returncode), (b"", b"", 0))
@@ -101,7 +109,7 @@ def make_packages(cmake, cpack, src, folder, env, windows):
     the packages made, by name."""
     builds = [(folder, [])]
     if windows:
-        builds.append((folder + "-windows", [toolchain(src, "mingw-w64-x86_64.cmake")]))
+        builds.append((folder + "-windows", ["-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(src, "cmake", "mingw-w64-x86_64.cmake")]))
     made = {}
     for out, options in builds:
         configure_and_build(cmake, src, out, *options, env=env)
@@ -146,9 +154,7 @@ def debian_package(path, version, unpacked):
         # gzip -n: no file name (flag bit 3) and no time stamp inside.
         check(f"{name} is compressed with no name or date", (header[3] & 8, header[4:8]),
               (0, b"\0\0\0\0"))
-    r = run([os.path.join(unpacked, "usr", "bin", "charcode")], b"A\n")
-    check("the Debian package's program answers A with 65",
-          (r.stdout, r.stderr, r.returncode), (dialogue([(b"A", 65)]), b"", 0))
+    answers_a("the Debian package's program", os.path.join(unpacked, "usr", "bin", "charcode"))
 
 
 def tarball(path, top, unpacked):
@@ -157,9 +163,7 @@ def tarball(path, top, unpacked):
         tar.extractall(unpacked)
     check(f"{os.path.basename(path)}: its files", names,
           [f"{top}/bin/charcode", f"{top}/share/man/man1/charcode.1"])
-    r = run([os.path.join(unpacked, top, "bin", "charcode")], b"A\n")
-    check("the tarball's program answers A with 65",
-          (r.stdout, r.stderr, r.returncode), (dialogue([(b"A", 65)]), b"", 0))
+    answers_a("the tarball's program", os.path.join(unpacked, top, "bin", "charcode"))
 
 
 def windows_zip(path, unpacked):
@@ -167,7 +171,14 @@ def windows_zip(path, unpacked):
         names = sorted(z.namelist())
         z.extractall(unpacked)
     check(f"{os.path.basename(path)}: its files", names, ["LICENSE", "README.md", "charcode.exe"])
-    want = (dialogue([(b"A", 65)]).replace(b"\n", b"\r\n"), b"", 0)
+    want = (render.crlf(render.pipe([(b"A", 65)])), b"", 0)
     with Wine() as wine:
-        got = under_wine(["wine", os.path.join(unpacked, "charcode.exe")], b"A\r\n", wine.env, want)
+        got = wine.run(["wine", os.path.join(unpacked, "charcode.exe")], b"A\r\n", want)
     check("the zip's program answers A with 65 under Wine", got, want)
+
+
+MODES = {
+    "install": install,
+    "manual": manual,
+    "packages": packages,
+}

@@ -1,51 +1,55 @@
 #!/usr/bin/env python3
 """Runs charcode, the real program, and checks what it writes byte for byte.
 
-  run.py pipe PROGRAM...          the table of piped cases (cases.py)
-  run.py lockstep PROGRAM...      each answer arrives before the next line is sent
-  run.py ends PROGRAM...          end of input, failed reads and failed writes
-  run.py terminal PROGRAM         at a pseudo-terminal, as a person sees it
-  run.py windows CMAKE SRC BUILD  cross-builds charcode.exe, runs the table under Wine
-  run.py windows-console CMAKE SRC BUILD   the same at Wine's console, read off a screen
-  run.py aarch64 CMAKE SRC BUILD  cross-builds for 64-bit ARM, runs its tests under qemu
-  run.py install CMAKE BUILD CONFIG  installs into a temporary prefix and runs that
-  run.py manual PAGE              the manual page passes groff's checks
-  run.py packages CMAKE SRC VERSION   cpack's packages, built twice, checked and run
-  run.py skip WHY                 a check this machine cannot make
+  run.py SECONDS MODE ARGS...
 
-PROGRAM... is the command that starts charcode: the program, or an emulator
-and the program.  Exits 0 when every check passes, 1 when one fails, and 77
-(skipped) when a tool the check needs is missing, except under CI, where that
-is a failure.
+runs one mode's checks within SECONDS; `run.py 60 list` lists the modes and
+their arguments.  PROGRAM... in them is the command that starts charcode: the
+program, or an emulator and the program.  Each check prints `ok NAME` or
+`FAIL NAME`.  Exits 0 when every check passes, 1 when one fails or the time
+is up, and 77 (skipped) when a tool the check needs is missing, except under
+CI, where that is a failure.
 """
 
+import signal
 import sys
 
 import cross
 import harness
 import native
 import packages
+import windows
 
-MODES = {
-    "pipe": lambda *argv: native.pipe_cases(list(argv)),
-    "lockstep": lambda *argv: native.lockstep(list(argv)),
-    "ends": lambda *argv: native.ends(list(argv)),
-    "terminal": native.terminal,
-    "windows": cross.windows,
-    "windows-console": cross.windows_console,
-    "aarch64": cross.aarch64,
-    "install": packages.install,
-    "manual": packages.manual,
-    "packages": packages.packages,
-    "skip": harness.skip,
-}
+MODULES = (native, windows, cross, packages)
+MODES = {name: mode for module in MODULES for name, mode in module.MODES.items()}
+MODES["skip"] = harness.skip
+
+
+class OutOfTime(Exception):
+    pass
+
+
+def out_of_time(*_):
+    raise OutOfTime()
 
 
 def main():
+    seconds, mode, args = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+    if mode == "list":
+        for name, run in sorted(MODES.items()):
+            print(f"{name:20} {(run.__doc__ or 'a check this machine cannot make').strip().splitlines()[0]}")
+        return 0
+    # The mode's own limit comes before CTest's, so that what it started
+    # (a Wine server, a tmux server) is cleaned up on the way out.
+    signal.signal(signal.SIGALRM, out_of_time)
+    signal.alarm(seconds)
     try:
-        MODES[sys.argv[1]](*sys.argv[2:])
+        MODES[mode](*args)
     except harness.Abandoned as e:
         print(f"stopped after '{e}': the checks after it depend on it")
+    except OutOfTime:
+        harness.failures.append("time")
+        print(f"FAIL the mode's {seconds} s were up")
     if harness.failures:
         print(f"{len(harness.failures)} check(s) failed")
         return 1

@@ -1,0 +1,218 @@
+"""charcode.exe, the home platform's program, under Wine: through pipes,
+its ends and its writes, and at Wine's console read off a screen."""
+
+import os
+import re
+import subprocess
+import tempfile
+import time
+
+import model
+import native
+import render
+from cases import CASES, marks
+from harness import (PROMPTLY, TIMEOUT, check, configure_and_build, need, require, run)
+
+# What a Windows build and its runs need.
+MINGW = "x86_64-w64-mingw32-g++"
+WINE = ("wine", "wineserver")
+# Wine takes a moment to start a program: a piped run that has not ended
+# within this many seconds has hung.
+WINE_WAIT = 10
+
+
+def build(cmake, src, out, toolchain):
+    """cross-builds charcode.exe for the Windows tests that share it"""
+    need(MINGW)
+    configure_and_build(cmake, src, out, "-DCMAKE_TOOLCHAIN_FILE=" + toolchain)
+
+
+class Wine:
+    """A fresh Wine prefix, set up beforehand and away from the checks'
+    pipes (its first start prints set-up chatter), under a server that
+    stays up between runs and is ended on the way out, whatever happens."""
+
+    def __enter__(self):
+        need(*WINE)
+        self.prefix = tempfile.TemporaryDirectory()
+        self.env = dict(os.environ, WINEPREFIX=self.prefix.name, WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=")
+        # Should the driver itself be killed, the server still goes a
+        # little after its last program has.
+        self.quiet(["wineserver", "-p30"])
+        self.quiet(["wine", "wineboot", "--init"])
+        return self
+
+    def quiet(self, argv):
+        subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, env=self.env, timeout=120)
+
+    def __exit__(self, *exc):
+        self.quiet(["wineserver", "-k"])
+        self.prefix.cleanup()
+
+    def run(self, argv, data, want, **kw):
+        """(stdout, stderr, status) of a piped run.  On a loaded machine
+        Wine itself now and then fails to start a program, or leaves one
+        hanging at its end; a run that does not give `want` is tried once
+        more before it counts, so only a fault that repeats fails a check."""
+        for attempt in (1, 2):
+            got = run(argv, data, wait=WINE_WAIT, env=self.env, **kw)
+            if got == want or attempt == 2:
+                return got
+            print(f"note: run again under Wine after {got!r}")
+
+
+def piped(exe):
+    """the piped cases under Wine, its ends, and its writes"""
+    argv = ["wine", exe]
+    with Wine() as wine:
+        for name, data, _ in CASES:
+            data, output = render.windows_pipe(data)
+            want = (output, b"", 0)
+            got = wine.run(argv, data, want)
+            if got[2] is None:
+                require(name + ": ends within the time limit", got, want)
+            check(name, got, want)
+
+        with open("/dev/full", "wb") as full:
+            check("standard output /dev/full: status 1",
+                  wine.run(argv, b"A\r\n", (b"", 1), stdout=full)[1:], (b"", 1))
+
+        if native.strace_present():
+            data, answers = native.TRACED
+            with tempfile.NamedTemporaryFile() as log:
+                got = run(["strace", "-f", "-qq", "-o", log.name, "-e", "trace=write",
+                           "-s", "32", *argv], render.crlf(data), wait=TIMEOUT, env=wine.env)
+                calls = log.read().decode(errors="replace").splitlines()
+            check("traced run answers as untraced", got[0],
+                  render.windows_pipe(data)[1])
+            check(f"{answers} answers take {3 * answers + 2} writes: three a cycle, then the"
+                  " last prompt and its line feed", native.write_calls(calls), 3 * answers + 2)
+
+
+class Screen:
+    """A program in a fresh tmux session of its own, 80 columns wide: what
+    tmux's terminal emulator shows is what a person at that terminal reads,
+    however the program drew it."""
+
+    def __init__(self, argv, env):
+        self.tmux = ["tmux", "-L", f"charcode-{os.getpid()}", "-f", os.devnull]
+        # A server of its own, even when the tests themselves run in tmux.
+        env = {k: v for k, v in env.items() if k != "TMUX"}
+        # The pane stays when the program ends, so that its end can be seen.
+        subprocess.run(self.tmux + ["new-session", "-d", "-x", "80", "-y", "24", *argv,
+                                    ";", "set-option", "remain-on-exit", "on"],
+                       check=True, env=env, timeout=TIMEOUT)
+
+    def tmux_out(self, *args):
+        return subprocess.run(self.tmux + list(args), capture_output=True, check=True,
+                              timeout=TIMEOUT).stdout.decode()
+
+    def lines(self):
+        """The screen and what has scrolled off it, as its rows of at most
+        80 columns, without the empty rows below the last text."""
+        text = self.tmux_out("capture-pane", "-p", "-S", "-")
+        return text.rstrip("\n").split("\n")
+
+    def type(self, text):
+        self.tmux_out("send-keys", "-l", text)
+
+    def key(self, name):
+        self.tmux_out("send-keys", name)
+
+    def ended(self):
+        return self.tmux_out("display-message", "-p", "#{pane_dead}").strip() == "1"
+
+    def expect(self, want, wait=PROMPTLY, mask=lambda row: row):
+        """The rows, once they are `want` and nothing has changed for half
+        a second.  Rows that cannot become `want` as more is drawn, held for
+        half a second, end the wait at once, as does the program's end.
+        `mask` is applied to every row before it is compared."""
+        def could_become(rows):
+            n = len(rows)
+            return (n <= len(want) and rows[:-1] == want[:n - 1]
+                    and want[n - 1].startswith(rows[-1]))
+
+        deadline = time.monotonic() + wait
+        last, since = None, time.monotonic()
+        while time.monotonic() < deadline:
+            rows = [mask(row) for row in self.lines()]
+            if rows != last:
+                last, since = rows, time.monotonic()
+            elif time.monotonic() - since >= 0.5 and (rows == want or not could_become(rows)):
+                break
+            elif self.ended():
+                break
+            time.sleep(0.05)
+        return last
+
+    def close(self):
+        subprocess.run(self.tmux + ["kill-server"], capture_output=True, timeout=TIMEOUT)
+
+
+PROMPT = render.PROMPT.decode()
+# The console delivers typed keys in its code page, 437.
+CODE_PAGE = "cp437"
+
+
+def console(exe):
+    """the dialogue at Wine's console, read off a screen"""
+    need("tmux")
+    with Wine() as wine:
+        screen = Screen(["wine", exe], wine.env)
+        try:
+            console_dialogue(screen)
+        finally:
+            screen.close()
+
+
+def console_dialogue(screen):
+    # The screen holds the first prompt, and each line typed adds its echo
+    # and the answers it brings.
+    text = PROMPT
+
+    def enter(name, typed, echo=None, mask=lambda row: row):
+        nonlocal text
+        screen.type(typed)
+        screen.key("Enter")
+        answers = model.answers(typed.encode(CODE_PAGE) + b"\n")
+        text += render.typed((typed if echo is None else echo).encode(CODE_PAGE),
+                             answers).decode(CODE_PAGE).replace("\r\n", "\n")
+        want = [mask(row) for row in render.rows(text)]
+        # The screen shows no empty rows below its last text.
+        while want[-1] == "":
+            want.pop()
+        require("console: " + name, screen.expect(want, mask=mask), want)
+
+    # Wine sets the terminal's mode a moment after the prompt shows: like a
+    # person, read the prompt and wait for a quiet screen before typing.
+    require("console: the first prompt shows before anything is typed",
+            screen.expect(render.rows(text), wait=20), render.rows(text))
+    enter("a typed A is echoed and answered with 65", "A")
+    # No answer and no new prompt: the typed lines just stand there, and
+    # the console shows the tab as ^I.
+    enter("an empty line gets nothing", "")
+    enter("a blank line gets nothing", " \t ", echo=" ^I ")
+    enter("'  dog' is answered for d, 100", "  dog")
+    # The second cycle takes the 257th character without waiting, and the
+    # console echoes nothing for it.
+    enter("300 characters get answers for the 1st and the 257th, then it waits",
+          marks(300).decode())
+    # The console delivers é as byte 130 of its code page; Wine draws that
+    # byte back wrongly, so only the value is read.
+    enter("é arrives as byte 130 of code page 437, -126", "é",
+          mask=lambda row: re.sub(r"^.? in integer", "_ in integer", row))
+
+    screen.key("C-c")
+    deadline = time.monotonic() + PROMPTLY
+    while not screen.ended() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    check("console: Ctrl-C stops it", screen.ended(), True)
+
+
+MODES = {
+    "windows-build": build,
+    "windows": piped,
+    "windows-console": console,
+}
