@@ -116,7 +116,7 @@ def peak_rss(program, path):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--rounds", type=int, default=9)
+    ap.add_argument("--rounds", type=int, default=15)
     ap.add_argument("--quick", action="store_true", help="tiny inputs, one round")
     args = ap.parse_args()
     scale, rounds = (0.001, 1) if args.quick else (1.0, args.rounds)
@@ -133,8 +133,8 @@ def main():
         mb = os.path.getsize(inputs["lines"]) / 1e6
         workloads = [
             (f"{lines:,} one-character lines", inputs["one_char"], 1, 1.3),
-            (f"{mb:.2g} MB of lines of 0-600 bytes", inputs["lines"], 1, 1.5),
-            (f"{runs} runs of one line each", inputs["short"], runs, 1.2),
+            (f"{mb:.2g} MB of lines of 0-600 random bytes", inputs["lines"], 1, 1.5),
+            (f"{runs} runs of one line each (start-up)", inputs["short"], runs, 1.2),
         ]
 
         print(f"{'workload':38} {'charcode':>9} {'yardstick':>10} {'ratio':>7} {'target':>7}")
@@ -157,7 +157,7 @@ def main():
 
         size = os.path.getsize(inputs["long"]) >> 20
         for label, path in (("peak RSS, one short line", inputs["short"]),
-                            (f"peak RSS, {size} MiB line, no LF", inputs["long"])):
+                            (f"peak RSS, a {size} MiB line with no LF", inputs["long"])):
             print(f"{label:38} {rss(charcode, path):6.2f}MiB {rss(yardstick, path):7.2f}MiB"
                   f" {'':7} {'< 4 MiB':>7}")
         print(f"rounds: {rounds}; ratio is the median of charcode/yardstick per round")
