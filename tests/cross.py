@@ -1,5 +1,6 @@
 """charcode cross-built for other Linux targets, each checked by its own
-build's tests under qemu-user: 64-bit ARM, where plain char is unsigned."""
+build's tests under qemu-user: 64-bit ARM, where plain char is unsigned;
+32-bit x86; and IBM Z, big-endian with plain char unsigned."""
 
 import os
 import subprocess
@@ -12,6 +13,8 @@ from harness import check, configure_and_build, need
 # machine number.
 TARGETS = {
     "aarch64": ("aarch64-linux-gnu.cmake", "aarch64-linux-gnu-g++", "qemu-aarch64", 2, 1, 183),
+    "i686": ("i686-linux-gnu.cmake", "i686-linux-gnu-g++", "qemu-i386", 1, 1, 3),
+    "s390x": ("s390x-linux-gnu.cmake", "s390x-linux-gnu-g++", "qemu-s390x", 2, 2, 22),
 }
 
 
@@ -30,7 +33,8 @@ def linux(name, cmake, ctest, src, build):
           (header[:4], header[4], header[5],
            int.from_bytes(header[18:20], "little" if order == 1 else "big")),
           (b"\x7fELF", elf_class, order, machine))
-    r = subprocess.run([ctest, "--test-dir", out, "--output-on-failure", "--no-tests=error"],
+    r = subprocess.run([ctest, "--test-dir", out, "-j", "4", "--output-on-failure",
+                        "--no-tests=error"],
                        stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
     sys.stdout.write(r.stdout.decode(errors="replace"))
     check(f"{name}: its own tests pass under {emulator}", r.returncode, 0)
