@@ -74,6 +74,8 @@ def ends(*argv):
     """end of input, failed reads, failed writes and closes, signals"""
     argv = list(argv)
     closed = render.PROMPT + render.ENDED
+    # Every other end builds on this one.
+    require("no input: the prompt line is closed, status 0", run(argv, b""), (closed, b"", 0))
     # A read that fails is not an end of input: the prompt line is closed
     # all the same, and the status says it failed.
     with tempfile.TemporaryDirectory() as d:
@@ -114,10 +116,9 @@ def ends(*argv):
 
             out.seek(0)
             out.truncate()
-            got = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=out,
-                                 stderr=subprocess.PIPE, preexec_fn=limited, timeout=PROMPTLY)
+            got = run(argv, b"", stdout=out, preexec_fn=limited)
             out.seek(0)
-            check(name, (out.read(), got.stderr, got.returncode), (render.PROMPT, b"", status))
+            check(name, (out.read(),) + got[1:], (render.PROMPT, b"", status))
 
     failed_discard(argv)
     failed_close(argv)
