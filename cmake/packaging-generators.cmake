@@ -6,14 +6,11 @@ endif()
 
 # Which install components go into which package: the Debian package gets
 # its manual page and changelog compressed, and a copyright file; the
-# tarball has the plain page.  The Debian package's own files are left out
-# of a plain install.
+# tarball has the plain page.
 if(CPACK_GENERATOR STREQUAL "DEB")
-	set(CPACK_INSTALL_CMAKE_PROJECTS
-		"${CPACK_CHARCODE_BUILD_DIR};charcode;program;/"
-		"${CPACK_CHARCODE_BUILD_DIR};charcode;debian;/")
+	set(CPACK_COMPONENTS_ALL program debian)
 elseif(CPACK_GENERATOR STREQUAL "TGZ")
-	set(CPACK_INSTALL_CMAKE_PROJECTS
-		"${CPACK_CHARCODE_BUILD_DIR};charcode;program;/"
-		"${CPACK_CHARCODE_BUILD_DIR};charcode;manual;/")
+	set(CPACK_COMPONENTS_ALL program manual)
+	# Its files sit under one top folder, named as the tarball.
+	set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
 endif()

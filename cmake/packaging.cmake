@@ -2,6 +2,34 @@
 # package and a tarball, on Windows a zip.  They take their version from
 # project(), and honour SOURCE_DATE_EPOCH: nothing here bakes in a path, a
 # date or a host name.
+# The Debian package's own files, left out of a plain install: the manual
+# page and the changelog compressed with no name or date inside, the
+# copyright file and the lintian overrides.
+function(charcode_debian_files)
+	find_program(CHARCODE_GZIP gzip REQUIRED)
+	set(made)
+	foreach(pair charcode.1=man/charcode.1 changelog=packaging/changelog)
+		string(REPLACE "=" ";" pair ${pair})
+		list(GET pair 0 name)
+		list(GET pair 1 source)
+		set(copy ${PROJECT_BINARY_DIR}/debian/${name})
+		add_custom_command(OUTPUT ${copy}.gz
+			COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/${source} ${copy}
+			COMMAND ${CHARCODE_GZIP} -9nf ${copy}
+			DEPENDS ${PROJECT_SOURCE_DIR}/${source} VERBATIM)
+		list(APPEND made ${copy}.gz)
+	endforeach()
+	add_custom_target(charcode-debian-files ALL DEPENDS ${made})
+	set(debian ${PROJECT_BINARY_DIR}/debian)
+	install(FILES ${debian}/charcode.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+		COMPONENT debian EXCLUDE_FROM_ALL)
+	install(FILES ${debian}/changelog.gz ${PROJECT_SOURCE_DIR}/packaging/copyright
+		DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
+	install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
+		DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+		RENAME charcode COMPONENT debian EXCLUDE_FROM_ALL)
+endfunction()
+
 set(CPACK_PACKAGE_NAME charcode)
 set(CPACK_PACKAGE_VENDOR "the charcode authors")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "tell the numeric value of a typed character")
@@ -14,7 +42,6 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/packaging-generators.cmake)
-set(CPACK_CHARCODE_BUILD_DIR ${PROJECT_BINARY_DIR})
 
 if(WIN32)
 	set(CPACK_GENERATOR ZIP)
@@ -24,11 +51,17 @@ else()
 	# The tarball is named for its processor too: charcode-1.0.0-Linux-x86_64.
 	set(CPACK_SYSTEM_NAME ${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR})
 	set(CPACK_GENERATOR TGZ)
+	# Each Linux package is made of the install components that
+	# packaging-generators.cmake names for it.
+	set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+	set(CPACK_DEB_COMPONENT_INSTALL ON)
+	set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 	# A Debian package's dependencies are computed against the libraries
 	# of the machine that builds it, so a cross build makes the tarball
 	# alone.
 	if(NOT CMAKE_CROSSCOMPILING)
 		list(PREPEND CPACK_GENERATOR DEB)
+		charcode_debian_files()
 	endif()
 
 	set(CPACK_DEBIAN_PACKAGE_NAME charcode)
