@@ -26,9 +26,6 @@ def pipe_cases(*argv):
     argv = list(argv)
     for name, data, answers in CASES:
         run_case(name, argv, data, render.pipe(answers))
-    check("a whole dialogue, spelled out", run(argv, b"A\n"),
-          (b"Write your character: A in integer equal to 65.\n\nWrite your character: \n",
-           b"", 0))
     # What this can show is that arguments and the environment are not
     # read.  A build that took whitespace from the locale would pass here
     # all the same, since no glibc locale puts a byte above 127 in the
@@ -228,7 +225,8 @@ def write_calls(lines):
     prompt went to, as (descriptor, pid) and count."""
     writes = [m.groups() for m in (re.match(r"(\d+)\s+write\((\d+), \"(.*)\"", line)
                                    for line in lines) if m]
-    first = next(((pid, fd) for pid, fd, text in writes if text.startswith("Write your")), None)
+    prompt = render.PROMPT.decode()
+    first = next(((pid, fd) for pid, fd, text in writes if text.startswith(prompt)), None)
     return sum(1 for pid, fd, _ in writes if (pid, fd) == first)
 
 

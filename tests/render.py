@@ -38,10 +38,15 @@ def windows_pipe(data):
     return crlf(data), crlf(pipe(model.windows_answers(data)))
 
 
-def typed(echo, answers):
+def entered(echo, answers):
     """What a terminal shows once a line is typed and entered: the line,
     echoed, then the answers and prompts that it brings."""
-    return crlf(echo + b"\n" + replies(answers))
+    return echo + b"\n" + replies(answers)
+
+
+def typed(echo, answers):
+    """The same, as a terminal writes it, with CR LF line ends."""
+    return crlf(entered(echo, answers))
 
 
 def rows(text, width=80):

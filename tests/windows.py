@@ -135,8 +135,8 @@ def console_dialogue(screen):
         screen.type(typed)
         screen.key("Enter")
         answers = model.answers(typed.encode(CODE_PAGE) + b"\n")
-        text += render.typed((typed if echo is None else echo).encode(CODE_PAGE),
-                             answers).decode(CODE_PAGE).replace("\r\n", "\n")
+        text += render.entered((typed if echo is None else echo).encode(CODE_PAGE),
+                               answers).decode(CODE_PAGE)
         want = [mask(row) for row in render.rows(text)]
         # The screen shows no empty rows below its last text.
         while want[-1] == "":
