@@ -15,6 +15,7 @@ import tempfile
 import termios
 import time
 
+import model
 import render
 from cases import CASES, marks
 from harness import (PROMPTLY, TIMEOUT, Abandoned, Reader, check, finish, need, require, run,
@@ -192,7 +193,7 @@ def traced(argv, calls, data, *options):
         # LeakSanitizer cannot work under strace, and says so.
         env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
         got = run(["strace", "-f", "-qq", "-o", log.name, "-e", "trace=" + calls, *options,
-                   *argv], data, wait=TIMEOUT, env=env)
+                   *argv], data, wait=2 * PROMPTLY, env=env)
         return log.read().decode(errors="replace").splitlines(), got
 
 
@@ -240,7 +241,7 @@ def writes(*argv):
         return
     data, answers = TRACED
     calls, got = traced(list(argv), "write", data, "-s", "32")
-    check("traced run answers as untraced", got[0], run(list(argv), data)[0])
+    require("a traced run answers as any run", got, (render.pipe(model.answers(data)), b"", 0))
     check(f"{answers} answers take {3 * answers + 2} writes: three a cycle, then the last"
           " prompt and its line feed", write_calls(calls), 3 * answers + 2)
 
@@ -303,7 +304,7 @@ def terminal(program):
         t.type(b"\x04")
         require("terminal: Ctrl-D on an empty line closes the prompt line",
                 t.expect(render.crlf(render.ENDED)), render.crlf(render.ENDED))
-        check("terminal: Ctrl-D ends it with status 0, stderr empty", t.close(), (0, b""))
+        require("terminal: Ctrl-D ends it with status 0, stderr empty", t.close(), (0, b""))
 
     # After typed text, the first Ctrl-D sends the text without a line end,
     # and the program waits for the rest of that line; the second ends input.
@@ -315,7 +316,7 @@ def terminal(program):
         want = render.crlf(render.report(b"a", 97) + render.PROMPT + render.ENDED)
         require("terminal: the second Ctrl-D answers the text and ends input", t.expect(want),
                 want)
-        check("terminal: status 0 after the second Ctrl-D", t.close(), (0, b""))
+        require("terminal: status 0 after the second Ctrl-D", t.close(), (0, b""))
 
     with Terminal(program) as t:
         t.type(b"\x03")

@@ -12,7 +12,7 @@ MINGW = "x86_64-w64-mingw32-g++"
 WINE = ("wine", "wineserver")
 # Wine takes a moment to start a program: a piped run that has not ended
 # within this many seconds has hung.
-WINE_WAIT = 10
+WINE_WAIT = 6
 
 
 class Wine:
