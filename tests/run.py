@@ -14,13 +14,15 @@ CI, where that is a failure.
 import signal
 import sys
 
+import analysis
 import cross
 import harness
 import native
 import packages
+import random_inputs
 import windows
 
-MODULES = (native, windows, cross, packages)
+MODULES = (native, windows, cross, packages, analysis, random_inputs)
 MODES = {name: mode for module in MODULES for name, mode in module.MODES.items()}
 MODES["skip"] = harness.skip
 

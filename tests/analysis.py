@@ -1,0 +1,68 @@
+"""The program as a second compiler builds it, the analysers' findings on
+its source, and the unbuffered output it cannot do without."""
+
+import os
+import subprocess
+import sys
+
+import native
+import render
+from harness import TIMEOUT, check, configure_and_build, need, run
+
+SOURCE = os.path.join("src", "charcode.cpp")
+
+
+def clang_build(cmake, src, out):
+    """builds charcode with clang++ under -Werror, for the tests that share it"""
+    need("clang++")
+    # Its compile commands tell clang-tidy how the program is built.
+    configure_and_build(cmake, src, out, "-DCMAKE_CXX_COMPILER=clang++", "-DCHARCODE_WERROR=ON",
+                        "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON")
+
+
+def findings(name, argv):
+    """An analyser's run must end with status 0 and report nothing."""
+    r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+    report = r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
+    found = [line for line in report.splitlines() if ": warning: " in line or ": error: " in line]
+    if found:
+        sys.stdout.write(report)
+    check(f"{name}: no findings, status 0", (found, r.returncode), ([], 0))
+
+
+def clang_tidy(src, build):
+    """clang-tidy's bug-finding checks (.clang-tidy), on the clang build's flags"""
+    need("clang-tidy")
+    # --quiet drops the count of what it found, and did not show, in the
+    # system headers.
+    findings("clang-tidy", ["clang-tidy", "--quiet", "-p", build,
+                            "--config-file=" + os.path.join(src, ".clang-tidy"),
+                            os.path.join(src, SOURCE)])
+
+
+def cppcheck(src):
+    """cppcheck's warning, performance and portability checks"""
+    need("cppcheck")
+    # It knows the standard library from its own description of it, not
+    # from the headers, which it reports missing only among the findings
+    # of --enable=information.
+    findings("cppcheck", ["cppcheck", "--quiet", "--enable=warning,performance,portability",
+                          "--inconclusive", "--error-exitcode=1", "--language=c++",
+                          "--std=c++20", os.path.join(src, SOURCE)])
+
+
+def setvbuf(shim, *argv):
+    """setvbuf failing: for standard output it stops the program, for input it changes nothing"""
+    preload = dict(os.environ, LD_PRELOAD=shim)
+    check("setvbuf fails for standard output: status 1, nothing written",
+          run(list(argv), b"A\n", env=dict(preload, FAIL_SETVBUF="stdout")), (b"", b"", 1))
+    # Only the size of the reads depends on it.
+    native.pipe_cases("env", "LD_PRELOAD=" + shim, "FAIL_SETVBUF=stdin", *argv)
+
+
+MODES = {
+    "clang-build": clang_build,
+    "clang-tidy": clang_tidy,
+    "cppcheck": cppcheck,
+    "setvbuf": setvbuf,
+}
