@@ -1,23 +1,42 @@
-"""charcode as users get it: installed, with its manual page, and in the
-packages that cpack makes."""
+"""charcode as users get it: built by a plain configure, installed, with its
+manual page, and in the packages that cpack makes."""
 
+import hashlib
+import json
 import os
+import re
 import shutil
 import subprocess
 import tarfile
 import tempfile
 import zipfile
+from concurrent.futures import ThreadPoolExecutor
 
 import render
-from harness import (TIMEOUT, check, configure_and_build, need, run_case, skip, step,
-                     under_ci)
-from windows import Wine
+from harness import (TIMEOUT, check, configure_and_build, need, require, run_case, skip,
+                     step, under_ci)
+from wine import MINGW, Wine
 
 
 def answers_a(name, program, env=None):
     """A program as a user got it answers A with 65, and writes nothing
     on standard error."""
     run_case(name + " answers A with 65", [program], b"A\n", render.pipe([(b"A", 65)]), env=env)
+
+
+def stack_protected(name, program):
+    """The program calls the stack protector's __stack_chk_fail, as code
+    built with -fstack-protector-strong that has a buffer on its stack
+    does."""
+    need("readelf")
+    symbols = step(["readelf", "--dyn-syms", "--wide", program]).decode()
+    check(f"{name} has __stack_chk_fail among its dynamic symbols",
+          bool(re.search(r"\s__stack_chk_fail(@\S+)?(\s|$)", symbols)), True)
+
+
+def stack_protector(program):
+    """the built program has the stack protector"""
+    stack_protected("the built program", program)
 
 
 def install(cmake, build, config):
@@ -34,8 +53,9 @@ def install(cmake, build, config):
             return
         r = subprocess.run(["man", "--warnings", "-l", page], capture_output=True,
                            env=dict(os.environ, MANWIDTH="80"), timeout=TIMEOUT)
-        check("man -l renders it cleanly",
-              (b"EXIT STATUS" in r.stdout, r.stderr, r.returncode), (True, b"", 0))
+        check("man -l renders it with status 0", r.returncode, 0)
+        check("man -l renders it with no warning", r.stderr, b"")
+        check("man -l shows its EXIT STATUS section", b"EXIT STATUS" in r.stdout, True)
 
 
 def manual(page):
@@ -45,54 +65,97 @@ def manual(page):
     check("groff -man -ww -z reports nothing", (r.stdout, r.stderr, r.returncode), (b"", b"", 0))
 
 
-def packages(cmake, src, version):
-    """What `cpack` makes, checked as a user gets it: the Debian package as
-    lintian and dpkg-deb see it, and the program inside each package run on
-    a piped case.  Two clean builds in two folders must make the same
-    bytes."""
-    cpack = os.path.join(os.path.dirname(cmake), "cpack")
-    need(cpack, "dpkg-deb", "lintian", "gzip")
-    windows = all(shutil.which(t) for t in ("x86_64-w64-mingw32-g++", "wine", "wineserver"))
-    if not windows and under_ci():
-        skip("missing mingw-w64 or Wine for the zip")
-
-    versions_match(src, version)
-    env = dict(os.environ, SOURCE_DATE_EPOCH=source_date_epoch(src))
-    arch = step(["dpkg", "--print-architecture"]).decode().strip()
-    deb = f"charcode_{version}_{arch}.deb"
-    tgz = f"charcode-{version}-Linux-{os.uname().machine}.tar.gz"
-    zipname = f"charcode-{version}-win64.zip"
-    with tempfile.TemporaryDirectory() as tmp:
-        made = []
-        for folder in (os.path.join(tmp, "one"), os.path.join(tmp, "second", "build")):
-            made.append(make_packages(cmake, cpack, src, folder, env, windows))
-        one, two = made
-        check("cpack makes the Debian package and the tarball, named by version",
-              sorted(one), sorted([deb, tgz] + ([zipname] if windows else [])))
-        for name in one:
-            with open(one[name], "rb") as a, open(two.get(name, os.devnull), "rb") as b:
-                check(f"{name}: two clean builds give the same bytes", a.read() == b.read(), True)
-        if deb in one:
-            debian_package(one[deb], version, os.path.join(tmp, "deb"))
-        if tgz in one:
-            tarball(one[tgz], tgz[:-len(".tar.gz")], os.path.join(tmp, "tgz"))
-        if zipname in one:
-            windows_zip(one[zipname], os.path.join(tmp, "zip"))
-
-
-def versions_match(src, version):
-    """The version lives in project(); the other places that name it must
-    agree."""
+def versions(src, version):
+    """the manual page and both changelogs name the project's version"""
     def first_line(path, start):
         with open(os.path.join(src, path), encoding="utf-8") as f:
-            return next((line.strip() for line in f if line.startswith(start)), None)
+            return next((line.strip() for line in f if line.startswith(start)), "")
 
-    check("the manual page's footer names the version",
-          first_line("man/charcode.1", ".TH").split('"')[1], f"charcode {version}")
-    check("CHANGELOG.md's latest entry is the version",
-          first_line("CHANGELOG.md", "## ").split()[1], version)
-    check("the Debian changelog's latest entry is the version",
-          first_line("packaging/changelog", "charcode ").split()[1], f"({version})")
+    footer = first_line("man/charcode.1", ".TH").split('"')
+    check(f"the manual page's footer names charcode {version}",
+          footer[1] if len(footer) > 1 else footer, f"charcode {version}")
+    check(f"CHANGELOG.md's latest entry is {version}",
+          first_line("CHANGELOG.md", "## ").split()[1:2], [version])
+    check(f"the Debian changelog's latest entry is {version}",
+          first_line("packaging/changelog", "charcode ").split()[1:2], [f"({version})"])
+
+
+def plain_environment():
+    """The environment less what would choose a build type, a generator or
+    flags for CMake, so that a configure gets the project's own defaults."""
+    chosen = ("CMAKE_BUILD_TYPE", "CMAKE_CONFIGURATION_TYPES", "CMAKE_DEFAULT_BUILD_TYPE",
+              "CMAKE_GENERATOR", "CXXFLAGS")
+    return {k: v for k, v in os.environ.items() if k not in chosen}
+
+
+def release_default(cmake, src):
+    """a plain configure gives an optimized build"""
+    with tempfile.TemporaryDirectory() as out:
+        step([cmake, "-S", src, "-B", out, "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"],
+             env=plain_environment())
+        cache = {}
+        with open(os.path.join(out, "CMakeCache.txt"), encoding="utf-8") as f:
+            for line in f:
+                name, _, value = line.rstrip("\n").partition("=")
+                cache[name.partition(":")[0]] = value
+        build_type = cache.get("CMAKE_BUILD_TYPE")
+        check(f"the build type: {build_type!r}", build_type, "Release")
+        with open(os.path.join(out, "compile_commands.json"), encoding="utf-8") as f:
+            commands = [c["command"].split() for c in json.load(f)
+                        if "/charcode.dir/" in c["command"]]
+        release = cache.get("CMAKE_CXX_FLAGS_RELEASE", "").split()
+        require("the release flags are known", bool(release), True)
+        flags = [flag for flag in commands[0] if flag.startswith(("-O", "-D"))] if commands else []
+        check(f"charcode is compiled with {' '.join(flags)}",
+              [flag for flag in release if flag not in flags], [])
+
+
+def multi_config_default(cmake, src):
+    """a Ninja Multi-Config build with no --config builds Release"""
+    need("ninja")
+    env = plain_environment()
+    with tempfile.TemporaryDirectory() as out:
+        step([cmake, "-S", src, "-B", out, "-G", "Ninja Multi-Config"], env=env)
+        step([cmake, "--build", out, "--target", "charcode"], env=env)
+        made = [config for config in ("Debug", "Release", "RelWithDebInfo", "MinSizeRel")
+                if os.path.isfile(os.path.join(out, config, "charcode"))]
+        check(f"cmake --build with no --config builds {made}", made, ["Release"])
+
+
+# The package builds: two clean builds in two folders, natively and for
+# Windows, whose packages must be the same bytes.
+BUILDS = (("one", "one-windows"), (os.path.join("second", "build"),
+                                   os.path.join("second", "build-windows")))
+SUFFIXES = (".deb", ".tar.gz", ".zip")
+
+
+def package_build(cmake, cpack, src, out):
+    """makes the packages, natively and for Windows, in two clean builds"""
+    need("dpkg-shlibdeps")
+    windows = shutil.which(MINGW) is not None
+    if not windows:
+        if under_ci():
+            skip("missing mingw-w64 for the zip")
+        print("note: no mingw-w64 here, so no zip")
+    shutil.rmtree(out, ignore_errors=True)
+    env = dict(os.environ, SOURCE_DATE_EPOCH=source_date_epoch(src))
+    toolchain = "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(src, "cmake", "mingw-w64-x86_64.cmake")
+    jobs = []
+    for native, win in BUILDS:
+        jobs.append((os.path.join(out, native), []))
+        if windows:
+            jobs.append((os.path.join(out, win), [toolchain]))
+
+    def make(job):
+        folder, options = job
+        configure_and_build(cmake, src, folder, *options, env=env)
+        step([cpack], cwd=folder, env=env)
+
+    with ThreadPoolExecutor(len(jobs)) as pool:
+        for _ in pool.map(make, jobs):
+            pass
+    for native, win in BUILDS:
+        print(f"made in {native}: {' '.join(made(out, native, win))}")
 
 
 def source_date_epoch(src):
@@ -104,24 +167,52 @@ def source_date_epoch(src):
     return r.stdout.decode().strip() if r.returncode == 0 else "1798761600"
 
 
-def make_packages(cmake, cpack, src, folder, env, windows):
-    """Configure, build and `cpack` natively, and for Windows if it can;
-    the packages made, by name."""
-    builds = [(folder, [])]
-    if windows:
-        builds.append((folder + "-windows", ["-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(src, "cmake", "mingw-w64-x86_64.cmake")]))
-    made = {}
-    for out, options in builds:
-        configure_and_build(cmake, src, out, *options, env=env)
-        step([cpack], cwd=out, env=env)
-        made.update({name: os.path.join(out, name) for name in os.listdir(out)
-                     if name.endswith((".deb", ".tar.gz", ".zip"))})
-    return made
+def made(out, *folders):
+    """The packages in the given build folders, by name."""
+    found = {}
+    for folder in folders:
+        path = os.path.join(out, folder)
+        if os.path.isdir(path):
+            found.update({name: os.path.join(path, name) for name in os.listdir(path)
+                          if name.endswith(SUFFIXES)})
+    return found
 
 
-def debian_package(path, version, unpacked):
+def package_names(version, windows):
+    arch = step(["dpkg", "--print-architecture"]).decode().strip()
+    names = [f"charcode_{version}_{arch}.deb", f"charcode-{version}-Linux-{os.uname().machine}.tar.gz"]
+    return names + ([f"charcode-{version}-win64.zip"] if windows else [])
+
+
+def package(out, name):
+    """The first build's package of that name, which must have been made."""
+    path = os.path.join(out, BUILDS[0][name.endswith(".zip")], name)
+    require(f"{name} was made", os.path.isfile(path), True)
+    return path
+
+
+def package_bytes(src, out, version):
+    """the two clean builds make the same packages, byte for byte"""
+    one, two = made(out, *BUILDS[0]), made(out, *BUILDS[1])
+    windows = os.path.isdir(os.path.join(out, BUILDS[0][1]))
+    require(f"the first build makes {' '.join(sorted(one))}", sorted(one),
+            sorted(package_names(version, windows)))
+    require("the second build makes the same packages", sorted(two), sorted(one))
+    for name in sorted(one):
+        digests = []
+        for path in (one[name], two[name]):
+            with open(path, "rb") as f:
+                digests.append(hashlib.sha256(f.read()).hexdigest())
+        check(f"{name}: both builds give sha256 {digests[0]}", digests[1], digests[0])
+
+
+def package_deb(src, out, version):
+    """the Debian package: its files, control fields, lintian, its program"""
+    need("dpkg-deb", "lintian")
+    arch = step(["dpkg", "--print-architecture"]).decode().strip()
+    path = package(out, f"charcode_{version}_{arch}.deb")
     names = [line.split()[-1] for line in step(["dpkg-deb", "-c", path]).decode().splitlines()]
-    check(f"{os.path.basename(path)}: its files", sorted(n for n in names if not n.endswith("/")),
+    check("its files", sorted(n for n in names if not n.endswith("/")),
           ["./usr/bin/charcode",
            "./usr/share/doc/charcode/changelog.gz",
            "./usr/share/doc/charcode/copyright",
@@ -133,52 +224,75 @@ def debian_package(path, version, unpacked):
         if not line.startswith(" "):
             key, _, value = line.partition(": ")
             fields[key] = value
+    # The maintainer who signs the Debian changelog.
+    with open(os.path.join(src, "packaging", "changelog"), encoding="utf-8") as f:
+        signed = next((line[4:].partition("  ")[0] for line in f if line.startswith(" -- ")), None)
+    for field, want in (("Package", "charcode"), ("Version", version), ("Architecture", arch),
+                        ("Section", "utils"), ("Priority", "optional"), ("Maintainer", signed)):
+        check(f"control {field}: {fields.get(field)}", fields.get(field), want)
+    depends = fields.get("Depends", "")
+    check(f"control Depends, computed: {depends}", depends.startswith("libc6 (>= "), True)
     description = step(["dpkg-deb", "-f", path, "Description"]).decode().splitlines()
-    check("control: version, section, maintainer, computed dependencies",
-          (fields.get("Version"), fields.get("Section"), bool(fields.get("Maintainer")),
-           fields.get("Depends", "").startswith("libc6 (>=")),
-          (version, "utils", True, True))
-    check("control: a summary not starting with the name, and an extended description",
-          (description[0].lower().startswith("charcode"), len(description) > 1), (False, True))
+    check(f"control Description's summary does not start with the name: {description[0]}",
+          description[0].lower().startswith("charcode"), False)
+    check(f"control Description has an extended part, {len(description) - 1} lines",
+          len(description) > 1, True)
 
-    r = subprocess.run(["lintian", path], capture_output=True, timeout=300)
-    check("lintian reports no error and no warning", (r.stdout.decode(), r.returncode), ("", 0))
-    r = subprocess.run(["lintian", "-I", path], capture_output=True, timeout=300)
-    check("lintian -I shows no hardening- tag",
-          [line for line in r.stdout.decode().splitlines() if "hardening-" in line], [])
+    r = subprocess.run(["lintian", "-I", path], capture_output=True, timeout=120)
+    tags = r.stdout.decode().splitlines()
+    check("lintian reports no error and no warning",
+          ([t for t in tags if not t.startswith(("I: ", "N: "))], r.returncode), ([], 0))
+    check("lintian -I shows no hardening- tag", [t for t in tags if "hardening-" in t], [])
 
-    step(["dpkg-deb", "-x", path, unpacked])
-    for name in ("usr/share/man/man1/charcode.1.gz", "usr/share/doc/charcode/changelog.gz"):
-        with open(os.path.join(unpacked, name), "rb") as f:
-            header = f.read(10)
-        # gzip -n: no file name (flag bit 3) and no time stamp inside.
-        check(f"{name} is compressed with no name or date", (header[3] & 8, header[4:8]),
-              (0, b"\0\0\0\0"))
-    answers_a("the Debian package's program", os.path.join(unpacked, "usr", "bin", "charcode"))
-
-
-def tarball(path, top, unpacked):
-    with tarfile.open(path) as tar:
-        names = sorted(m.name for m in tar.getmembers() if m.isfile())
-        tar.extractall(unpacked)
-    check(f"{os.path.basename(path)}: its files", names,
-          [f"{top}/bin/charcode", f"{top}/share/man/man1/charcode.1"])
-    answers_a("the tarball's program", os.path.join(unpacked, top, "bin", "charcode"))
+    with tempfile.TemporaryDirectory() as unpacked:
+        step(["dpkg-deb", "-x", path, unpacked])
+        for name in ("usr/share/man/man1/charcode.1.gz", "usr/share/doc/charcode/changelog.gz"):
+            with open(os.path.join(unpacked, name), "rb") as f:
+                header = f.read(10)
+            # gzip -n: no file name (flag bit 3) and no time stamp inside.
+            check(f"{name}: gzip header with no file name", header[3] & 8, 0)
+            check(f"{name}: gzip header with no time stamp", header[4:8], b"\0\0\0\0")
+        program = os.path.join(unpacked, "usr", "bin", "charcode")
+        stack_protected("the Debian package's program", program)
+        answers_a("the Debian package's program", program)
 
 
-def windows_zip(path, unpacked):
-    with zipfile.ZipFile(path) as z:
-        names = sorted(z.namelist())
-        z.extractall(unpacked)
-    check(f"{os.path.basename(path)}: its files", names, ["LICENSE", "README.md", "charcode.exe"])
-    want = (render.crlf(render.pipe([(b"A", 65)])), b"", 0)
-    with Wine() as wine:
-        got = wine.run(["wine", os.path.join(unpacked, "charcode.exe")], b"A\r\n", want)
-    check("the zip's program answers A with 65 under Wine", got, want)
+def package_tarball(src, out, version):
+    """the tarball: its files, its program"""
+    name = f"charcode-{version}-Linux-{os.uname().machine}.tar.gz"
+    top = name[:-len(".tar.gz")]
+    with tempfile.TemporaryDirectory() as unpacked:
+        with tarfile.open(package(out, name)) as tar:
+            names = sorted(m.name for m in tar.getmembers() if m.isfile())
+            tar.extractall(unpacked)
+        check("its files", names, [f"{top}/bin/charcode", f"{top}/share/man/man1/charcode.1"])
+        answers_a("the tarball's program", os.path.join(unpacked, top, "bin", "charcode"))
+
+
+def package_zip(src, out, version):
+    """the Windows zip: its files, its program under Wine"""
+    need(MINGW)
+    with tempfile.TemporaryDirectory() as unpacked:
+        with zipfile.ZipFile(package(out, f"charcode-{version}-win64.zip")) as z:
+            names = sorted(z.namelist())
+            z.extractall(unpacked)
+        check("its files", names, ["LICENSE", "README.md", "charcode.exe"])
+        want = (render.crlf(render.pipe([(b"A", 65)])), b"", 0)
+        with Wine() as wine:
+            got = wine.run(["wine", os.path.join(unpacked, "charcode.exe")], b"A\r\n", want)
+        check("the zip's program answers A with 65 under Wine", got, want)
 
 
 MODES = {
     "install": install,
     "manual": manual,
-    "packages": packages,
+    "versions": versions,
+    "stack-protector": stack_protector,
+    "release-default": release_default,
+    "multi-config-default": multi_config_default,
+    "package-build": package_build,
+    "package-bytes": package_bytes,
+    "package-deb": package_deb,
+    "package-tarball": package_tarball,
+    "package-zip": package_zip,
 }
