@@ -6,11 +6,19 @@ endif()
 
 # Which install components go into which package: the Debian package gets
 # its manual page and changelog compressed, and a copyright file; the
-# tarball has the plain page.
+# tarball has the plain page, the licence and the README.
 if(CPACK_GENERATOR STREQUAL "DEB")
+	# Without dpkg-shlibdeps, CPack would still make the package, with no
+	# dependencies at all.
+	find_program(CHARCODE_DPKG_SHLIBDEPS dpkg-shlibdeps)
+	if(NOT CHARCODE_DPKG_SHLIBDEPS)
+		message(FATAL_ERROR "The Debian package's dependencies are found by dpkg-shlibdeps,"
+			" which is missing: install dpkg-dev (sudo apt install dpkg-dev), or make the"
+			" tarball alone with `cpack -G TGZ`.")
+	endif()
 	set(CPACK_COMPONENTS_ALL program debian)
 elseif(CPACK_GENERATOR STREQUAL "TGZ")
-	set(CPACK_COMPONENTS_ALL program manual)
+	set(CPACK_COMPONENTS_ALL program manual tarball)
 	# Its files sit under one top folder, named as the tarball.
 	set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
 endif()

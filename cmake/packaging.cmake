@@ -64,6 +64,11 @@ else()
 		charcode_debian_files()
 	endif()
 
+	# The tarball's own files, beside bin/ and share/: the licence, whose
+	# notice goes with every copy, and the README.
+	install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .
+		COMPONENT tarball EXCLUDE_FROM_ALL)
+
 	set(CPACK_DEBIAN_PACKAGE_NAME charcode)
 	set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 	set(CPACK_DEBIAN_PACKAGE_SECTION utils)

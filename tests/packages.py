@@ -180,7 +180,8 @@ def made(out, *folders):
 
 def package_names(version, windows):
     arch = step(["dpkg", "--print-architecture"]).decode().strip()
-    names = [f"charcode_{version}_{arch}.deb", f"charcode-{version}-Linux-{os.uname().machine}.tar.gz"]
+    names = [f"charcode_{version}_{arch}.deb",
+             f"charcode-{version}-Linux-{os.uname().machine}.tar.gz"]
     return names + ([f"charcode-{version}-win64.zip"] if windows else [])
 
 
@@ -257,6 +258,35 @@ def package_deb(src, out, version):
         answers_a("the Debian package's program", program)
 
 
+def deb_needs_dpkg_dev(cpack, build, config):
+    """without dpkg-shlibdeps, cpack fails to make the Debian package"""
+    # Every folder that find_program() would find dpkg-shlibdeps in is
+    # hidden from cpack, and the other tools that CPack looks for there
+    # are given, so that only the missing dpkg-shlibdeps makes a
+    # difference.
+    folders = os.environ.get("PATH", "").split(os.pathsep) + [
+        os.path.join(prefix, sub) for prefix in ("/usr/local", "/usr", "/", "/opt")
+        for sub in ("bin", "sbin")]
+    hidden = sorted({folder for folder in folders
+                     if folder and os.access(os.path.join(folder, "dpkg-shlibdeps"), os.X_OK)})
+    defines = ["CMAKE_IGNORE_PATH=" + ";".join(hidden)]
+    defines += [f"{var}={path}" for var, path in (("FILE_EXECUTABLE", shutil.which("file")),
+                                                  ("DPKG_CMD", shutil.which("dpkg"))) if path]
+    with tempfile.TemporaryDirectory() as out:
+        argv = [cpack, "-G", "DEB", "-C", config, "-B", out,
+                "--config", os.path.join(build, "CPackConfig.cmake")]
+        for define in defines:
+            argv += ["-D", define]
+        r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+        said = (r.stdout + r.stderr).decode(errors="replace")
+        packages = [n for n in os.listdir(out) if n.endswith(".deb")]
+    check(f"cpack -G DEB, with dpkg-shlibdeps hidden in {' '.join(hidden)}, fails:"
+          f" status {r.returncode}", r.returncode != 0, True)
+    if not check("its message names dpkg-dev", "dpkg-dev" in said, True):
+        print(said)
+    check(f"it makes no Debian package: {packages}", packages, [])
+
+
 def package_tarball(src, out, version):
     """the tarball: its files, its program"""
     name = f"charcode-{version}-Linux-{os.uname().machine}.tar.gz"
@@ -265,7 +295,8 @@ def package_tarball(src, out, version):
         with tarfile.open(package(out, name)) as tar:
             names = sorted(m.name for m in tar.getmembers() if m.isfile())
             tar.extractall(unpacked)
-        check("its files", names, [f"{top}/bin/charcode", f"{top}/share/man/man1/charcode.1"])
+        check("its files", names, [f"{top}/LICENSE", f"{top}/README.md", f"{top}/bin/charcode",
+                                   f"{top}/share/man/man1/charcode.1"])
         answers_a("the tarball's program", os.path.join(unpacked, top, "bin", "charcode"))
 
 
@@ -290,6 +321,7 @@ MODES = {
     "stack-protector": stack_protector,
     "release-default": release_default,
     "multi-config-default": multi_config_default,
+    "deb-needs-dpkg-dev": deb_needs_dpkg_dev,
     "package-build": package_build,
     "package-bytes": package_bytes,
     "package-deb": package_deb,
