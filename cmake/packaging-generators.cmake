@@ -6,7 +6,7 @@ endif()
 
 # Which install components go into which package: the Debian package gets
 # its manual page and changelog compressed, and a copyright file; the
-# tarball has the plain page, the licence and the README.
+# tarball has its own program, the plain page, the licence and the README.
 if(CPACK_GENERATOR STREQUAL "DEB")
 	# Without dpkg-shlibdeps, CPack would still make the package, with no
 	# dependencies at all.
@@ -18,7 +18,7 @@ if(CPACK_GENERATOR STREQUAL "DEB")
 	endif()
 	set(CPACK_COMPONENTS_ALL program debian)
 elseif(CPACK_GENERATOR STREQUAL "TGZ")
-	set(CPACK_COMPONENTS_ALL program manual tarball)
+	set(CPACK_COMPONENTS_ALL manual tarball)
 	# Its files sit under one top folder, named as the tarball.
 	set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
 endif()

@@ -64,8 +64,15 @@ else()
 		charcode_debian_files()
 	endif()
 
-	# The tarball's own files, beside bin/ and share/: the licence, whose
-	# notice goes with every copy, and the README.
+	# The tarball's own files: its program, static where it can be, and
+	# beside bin/ and share/ the licence, whose notice goes with every
+	# copy, and the README.
+	if(TARGET charcode-static)
+		install(TARGETS charcode-static COMPONENT tarball EXCLUDE_FROM_ALL)
+	else()
+		message(STATUS "-static-pie does not link here: the tarball gets the installed program")
+		install(TARGETS charcode COMPONENT tarball EXCLUDE_FROM_ALL)
+	endif()
 	install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .
 		COMPONENT tarball EXCLUDE_FROM_ALL)
 

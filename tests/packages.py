@@ -297,7 +297,28 @@ def package_tarball(src, out, version):
             tar.extractall(unpacked)
         check("its files", names, [f"{top}/LICENSE", f"{top}/README.md", f"{top}/bin/charcode",
                                    f"{top}/share/man/man1/charcode.1"])
-        answers_a("the tarball's program", os.path.join(unpacked, top, "bin", "charcode"))
+        program = os.path.join(unpacked, top, "bin", "charcode")
+        static_pie(program)
+        # As on a system that has nothing this one has: no variables.
+        answers_a("the tarball's program, in an empty environment,", program, env={})
+
+
+def static_pie(program):
+    """The tarball's program needs no shared library and no dynamic loader,
+    so it runs on any Linux for its processor, and is as hardened as the
+    Debian package's: position-independent, with full RELRO."""
+    need("readelf")
+    shown = step(["readelf", "--wide", "-d", "-l", program]).decode()
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", shown)
+    check(f"the tarball's program needs no shared library: {needed}", needed, [])
+    loader = re.findall(r"Requesting program interpreter: (.*)\]", shown)
+    check(f"the tarball's program names no dynamic loader: {loader}", loader, [])
+    kind = re.search(r"Elf file type is (\w+)", shown)
+    check(f"the tarball's program is position-independent: {kind and kind[1]}",
+          kind and kind[1], "DYN")
+    check("the tarball's program has a RELRO segment", "GNU_RELRO" in shown, True)
+    flags = re.findall(r"\(FLAGS\)\s+(.*)", shown)
+    check(f"the tarball's program is bound at once: FLAGS {flags}", flags, ["BIND_NOW"])
 
 
 def package_zip(src, out, version):
