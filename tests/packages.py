@@ -152,8 +152,7 @@ def package_build(cmake, cpack, src, out):
         step([cpack], cwd=folder, env=env)
 
     with ThreadPoolExecutor(len(jobs)) as pool:
-        for _ in pool.map(make, jobs):
-            pass
+        list(pool.map(make, jobs))
     for native, win in BUILDS:
         print(f"made in {native}: {' '.join(made(out, native, win))}")
 
@@ -187,7 +186,8 @@ def package_names(version, windows):
 
 def package(out, name):
     """The first build's package of that name, which must have been made."""
-    path = os.path.join(out, BUILDS[0][name.endswith(".zip")], name)
+    native, windows = BUILDS[0]
+    path = os.path.join(out, windows if name.endswith(".zip") else native, name)
     require(f"{name} was made", os.path.isfile(path), True)
     return path
 
