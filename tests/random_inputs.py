@@ -14,15 +14,16 @@ import time
 
 import model
 import render
-import windows
+import wine
 from cases import CASES
 from harness import PROMPTLY, check
 
 # The seed in CI and by default; CHARCODE_SEED=N tries another.
 SEED = 1
-# The bytes the rule treats apart: the six whitespace bytes, NUL, 26 (the
-# end of a Windows pipe's input), 128 and 255.
-SPECIAL = model.WHITESPACE + b"\x00\x1a\x80\xff"
+# Within a line, the bytes the rule treats apart: the whitespace bytes
+# other than line feed, which ends the lines, NUL, 26 (the end of a Windows
+# pipe's input), 128 and 255.
+SPECIAL = model.WHITESPACE.replace(b"\n", b"") + b"\x00\x1a\x80\xff"
 # Lines around the discard's limit, past two of them, or short.
 LENGTHS = ((0, 8), (0, 8), (250, 260), (250, 260), (513, 700))
 # Between the writes of an input fed in pieces, so that the program reads
@@ -67,6 +68,10 @@ class Target:
     def __init__(self, argv, env=None, wait=PROMPTLY, attempts=1):
         self.argv, self.env, self.wait, self.attempts = argv, env, wait, attempts
 
+    def shape(self, data, rng):
+        """A random input as this target takes it."""
+        return data
+
     def expected(self, data):
         """(input sent, output due) for `data`."""
         return data, render.pipe(model.answers(data))
@@ -108,6 +113,11 @@ class Target:
 
 
 class WindowsTarget(Target):
+    def shape(self, data, rng):
+        # The first byte 26 ends the input, and what follows goes unread:
+        # three inputs in four have theirs taken out.
+        return data if rng.random() < 0.25 else data.replace(b"\x1a", b"")
+
     def expected(self, data):
         return render.windows_pipe(data)
 
@@ -116,7 +126,8 @@ def attempt(target, seed, i):
     """Input `i` of `seed`, fed whole when `i` is even, in pieces when odd:
     None when it is answered as the rule says, else (data, whole, got,
     want)."""
-    data = random_input(random.Random(f"{seed}:{i}"))
+    rng = random.Random(f"{seed}:{i}")
+    data = target.shape(random_input(rng), rng)
     whole = i % 2 == 0
     got, want = target.run(data, whole)
     return None if got == want else (data, whole, got, want)
@@ -138,21 +149,22 @@ def check_inputs(target, count):
     try:
         results = pool.map(functools.partial(attempt, target, seed), range(count))
         i, failed = next(((i, f) for i, f in enumerate(results) if f), (None, None))
-        if failed is None:
-            check(f"{count} random inputs (CHARCODE_SEED={seed}), fed whole and in pieces,"
-                  " answered as the rule says", True, True)
-            return
-        data, whole, got, want = failed
-        # A program that does not end is not shrunk: each try would wait
-        # as long.
-        if got[2] is not None:
-            small = shrink(data, functools.partial(fails, target, whole), pool)
-            small_got, small_want = target.run(small, whole)
-            # Should it pass when run again, the first failure stands.
-            if small_got != small_want:
-                data, got, want = small, small_got, small_want
     finally:
         pool.shutdown(cancel_futures=True)
+    if failed is None:
+        check(f"{count} random inputs (CHARCODE_SEED={seed}), fed whole and in pieces,"
+              " answered as the rule says", True, True)
+        return
+    data, whole, got, want = failed
+    # A program that does not end is not shrunk: each try would wait as
+    # long.
+    if got[2] is not None:
+        with concurrent.futures.ProcessPoolExecutor(WORKERS) as pool:
+            small = shrink(data, functools.partial(fails, target, whole), pool)
+        small_got, small_want = target.run(small, whole)
+        # Should it pass when run again, the first failure stands.
+        if small_got != small_want:
+            data, got, want = small, small_got, small_want
     check(f"random input {i} (CHARCODE_SEED={seed}), fed {'whole' if whole else 'in pieces'},"
           f" answered as the rule says: the shortest found that is not, {len(data)} bytes",
           got, want)
@@ -162,32 +174,59 @@ def check_inputs(target, count):
 
 def shrink(data, fails, pool):
     """The shortest input found that still `fails`, its bytes made plain
-    where it still fails then: chunks cut out, from the whole input down to
-    single bytes, then chunks turned into letters.  The candidates are tried
-    a batch at a time in parallel, and the first in the batch that fails
-    is kept."""
+    where it still fails then: whole lines cut out, then runs of one byte,
+    then chunks from the whole input down to single bytes; the chunks then
+    turned into letters, and the runs and chunks cut out again.  The
+    candidates are tried a batch at a time in parallel, and the first in
+    the batch that fails is kept."""
     deadline = time.monotonic() + SHRINKING
-    for cut in (True, False):
+
+    def lines(d):
+        starts = [0] + [i + 1 for i, byte in enumerate(d[:-1]) if byte == ord("\n")]
+        return list(zip(starts, starts[1:] + [len(d)]))
+
+    def runs(d):
+        ends = [i + 1 for i in range(len(d)) if i + 1 == len(d) or d[i] != d[i + 1]]
+        return list(zip([0] + ends, ends))
+
+    def chunks(n):
+        return lambda d: [(i, min(i + n, len(d))) for i in range(0, len(d), n)]
+
+    def cut(d, a, b):
+        return d[:a] + d[b:]
+
+    def letters(d, a, b):
+        return d[:a] + b"a" * (b - a) + d[b:]
+
+    def sweep(spans, change):
+        nonlocal data
+        k = 0
+        while time.monotonic() < deadline:
+            tried = spans(data)[k:k + WORKERS]
+            if not tried:
+                return
+            # Cuts within a run of one byte are the same cut.
+            seen, batch = {data}, []
+            for m, (a, b) in enumerate(tried, k):
+                c = change(data, a, b)
+                if c not in seen:
+                    seen.add(c)
+                    batch.append((m, c))
+            results = pool.map(fails, [c for _, c in batch])
+            hit = next(((m, c) for (m, c), f in zip(batch, results) if f), None)
+            if hit is None:
+                k += len(tried)
+            else:
+                # A cut brings the next span to the same place.
+                k, data = hit[0] + (change is letters), hit[1]
+
+    sweep(lines, cut)
+    for change in (cut, letters, cut):
+        sweep(runs, cut)
         n = len(data)
-        while n >= 1 and time.monotonic() < deadline:
-            changed, i = False, 0
-            while i < len(data) and time.monotonic() < deadline:
-                starts = range(i, min(len(data), i + n * WORKERS), n)
-                if cut:
-                    batch = [(j, data[:j] + data[j + n:]) for j in starts]
-                else:
-                    batch = [(j, data[:j] + b"a" * len(data[j:j + n]) + data[j + n:])
-                             for j in starts]
-                batch = [(j, c) for j, c in batch if c != data]
-                results = pool.map(fails, [c for _, c in batch])
-                failing = [(j, c) for (j, c), f in zip(batch, results) if f]
-                if failing:
-                    j, data = failing[0]
-                    changed, i = True, j if cut else j + n
-                else:
-                    i += n * WORKERS
-            if not changed:
-                n //= 2
+        while n >= 1:
+            sweep(chunks(n), change)
+            n //= 2
     return data
 
 
@@ -228,10 +267,10 @@ def native_inputs(count, *argv):
 
 def windows_inputs(count, exe):
     """COUNT random inputs against the rule, through Windows pipes under Wine"""
-    with windows.Wine() as wine:
+    with wine.Wine() as prefix:
         # Wine now and then fails to start a program: a run is tried once
         # more before it counts.
-        check_inputs(WindowsTarget(["wine", exe], wine.env, windows.WINE_WAIT, attempts=2),
+        check_inputs(WindowsTarget(["wine", exe], prefix.env, wine.WINE_WAIT, attempts=2),
                      count)
 
 
