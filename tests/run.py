@@ -21,8 +21,9 @@ import native
 import packages
 import random_inputs
 import windows
+import wine
 
-MODULES = (native, windows, cross, packages, analysis, random_inputs)
+MODULES = (native, windows, wine, cross, packages, analysis, random_inputs)
 MODES = {name: mode for module in MODULES for name, mode in module.MODES.items()}
 MODES["skip"] = harness.skip
 

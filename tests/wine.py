@@ -1,11 +1,13 @@
-"""Wine, to run the home platform's program here: a prefix of its own for
-each check, and piped runs that allow for Wine's own hiccups."""
+"""Wine, to run the home platform's program here: its prefix, shared by the
+Windows tests or a check's own, and piped runs that allow for Wine's own
+hiccups."""
 
 import os
+import shutil
 import subprocess
 import tempfile
 
-from harness import need, run
+from harness import check, need, run
 
 # What a Windows build and its runs need.
 MINGW = "x86_64-w64-mingw32-g++"
@@ -15,29 +17,61 @@ WINE = ("wine", "wineserver")
 WINE_WAIT = 6
 
 
+# The prefix that the Windows tests share, set up once by CTest's `wine`
+# fixture, names here; without it, each check makes a prefix of its own.
+SHARED = "CHARCODE_WINEPREFIX"
+
+
+def environment(prefix):
+    return dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
+                WINEDLLOVERRIDES="mscoree,mshtml=")
+
+
+def quiet(argv, env):
+    subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, env=env, timeout=120)
+
+
+def start(prefix):
+    """sets up the Wine prefix that the Windows tests share, and its server"""
+    need(*WINE)
+    shutil.rmtree(prefix, ignore_errors=True)
+    env = environment(prefix)
+    # The server stays up between the tests, and goes a minute after its
+    # last program has, should the `wine-stop` cleanup not run.
+    quiet(["wineserver", "-p60"], env)
+    # Its first start prints set-up chatter: away from the checks' pipes.
+    quiet(["wine", "wineboot", "--init"], env)
+    check("the Wine prefix is set up", os.path.isdir(os.path.join(prefix, "drive_c", "windows", "system32")), True)
+
+
+def stop(prefix):
+    """ends the shared Wine prefix's server and every program left under it"""
+    need(*WINE)
+    quiet(["wineserver", "-k"], environment(prefix))
+    shutil.rmtree(prefix, ignore_errors=True)
+
+
 class Wine:
-    """A fresh Wine prefix, set up beforehand and away from the checks'
-    pipes (its first start prints set-up chatter), under a server that
-    stays up between runs and is ended on the way out, whatever happens."""
+    """A Wine prefix: the shared one when CTest set it up, or else one of
+    this check's own, set up now and ended on the way out, whatever
+    happens."""
 
     def __enter__(self):
         need(*WINE)
-        self.prefix = tempfile.TemporaryDirectory()
-        self.env = dict(os.environ, WINEPREFIX=self.prefix.name, WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=")
-        # Should the driver itself be killed, the server still goes a
-        # little after its last program has.
-        self.quiet(["wineserver", "-p30"])
-        self.quiet(["wine", "wineboot", "--init"])
+        self.own = None
+        prefix = os.environ.get(SHARED)
+        if not prefix:
+            self.own = tempfile.TemporaryDirectory()
+            prefix = self.own.name
+            start(prefix)
+        self.env = environment(prefix)
         return self
 
-    def quiet(self, argv):
-        subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, env=self.env, timeout=120)
-
     def __exit__(self, *exc):
-        self.quiet(["wineserver", "-k"])
-        self.prefix.cleanup()
+        if self.own:
+            stop(self.own.name)
+            self.own.cleanup()
 
     def run(self, argv, data, want, **kw):
         """(stdout, stderr, status) of a piped run.  On a loaded machine
@@ -49,3 +83,9 @@ class Wine:
             if got == want or attempt == 2:
                 return got
             print(f"note: run again under Wine after {got!r}")
+
+
+MODES = {
+    "wine-start": start,
+    "wine-stop": stop,
+}
