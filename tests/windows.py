@@ -12,13 +12,28 @@ import native
 import render
 from cases import CASES, marks
 from harness import PROMPTLY, TIMEOUT, check, configure_and_build, need, require, run
-from wine import MINGW, Wine
+from wine import MINGW, WINE_WAIT, Wine
 
 
 def build(cmake, src, out, toolchain):
-    """cross-builds charcode.exe for the Windows tests that share it"""
-    need(MINGW)
+    """cross-builds charcode.exe for the Windows tests that share it, and
+    checks which C runtime it imports"""
+    objdump = "x86_64-w64-mingw32-objdump"
+    need(MINGW, objdump)
     configure_and_build(cmake, src, out, "-DCMAKE_TOOLCHAIN_FILE=" + toolchain)
+    dump = subprocess.run([objdump, "-p", os.path.join(out, "charcode.exe")],
+                          capture_output=True, check=True, timeout=TIMEOUT).stdout.decode()
+    dlls = sorted(line.split(":", 1)[1].strip() for line in dump.splitlines()
+                  if line.strip().startswith("DLL Name:"))
+    # The Universal C Runtime comes as a set of api-ms-win-crt-* DLLs, which
+    # one build may import more of than another; msvcrt.dll is one DLL.
+    if toolchain.endswith("-ucrt.cmake"):
+        check("imports KERNEL32.dll and the Universal C Runtime's api-ms-win-crt-* DLLs alone",
+              sorted({"api-ms-win-crt-*" if d.startswith("api-ms-win-crt-") else d
+                      for d in dlls}),
+              ["KERNEL32.dll", "api-ms-win-crt-*"])
+    else:
+        check("imports KERNEL32.dll and msvcrt.dll alone", dlls, ["KERNEL32.dll", "msvcrt.dll"])
 
 
 def piped(exe):
@@ -34,17 +49,18 @@ def piped(exe):
             check(name, got, want)
 
         with open("/dev/full", "wb") as full:
-            check("standard output /dev/full: status 1",
-                  wine.run(argv, b"A\r\n", (b"", 1), stdout=full)[1:], (b"", 1))
+            check("standard output /dev/full: status 1, stderr empty",
+                  wine.run(argv, b"A\r\n", (None, b"", 1), stdout=full), (None, b"", 1))
 
         if native.strace_present():
             data, answers = native.TRACED
             with tempfile.NamedTemporaryFile() as log:
                 got = run(["strace", "-f", "-qq", "-o", log.name, "-e", "trace=write",
-                           "-s", "32", *argv], render.crlf(data), wait=TIMEOUT, env=wine.env)
+                           "-s", "32", *argv], render.crlf(data), wait=2 * WINE_WAIT,
+                          env=wine.env)
                 calls = log.read().decode(errors="replace").splitlines()
-            check("traced run answers as untraced", got[0],
-                  render.windows_pipe(data)[1])
+            require("a traced run answers as any run", got,
+                    (render.windows_pipe(data)[1], b"", 0))
             check(f"{answers} answers take {3 * answers + 2} writes: three a cycle, then the"
                   " last prompt and its line feed", native.write_calls(calls), 3 * answers + 2)
 

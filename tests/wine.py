@@ -76,16 +76,11 @@ class Wine:
     def run(self, argv, data, want, **kw):
         """(stdout, stderr, status) of a piped run.  On a loaded machine
         Wine itself now and then fails to start a program, or leaves one
-        hanging at its end; a run that does not give `want` is tried once
-        more before it counts, so only a fault that repeats fails a check."""
-        for attempt in (1, 2):
-            got = run(argv, data, wait=WINE_WAIT, env=self.env, **kw)
-            if got == want or attempt == 2:
-                return got
+        hanging at its end: such a run is tried once more before it counts,
+        so only a fault that repeats fails a check.  A run that wrote what
+        it should not have counts at once."""
+        got = run(argv, data, wait=WINE_WAIT, env=self.env, **kw)
+        if got != want and (got[2] is None or not got[0]):
             print(f"note: run again under Wine after {got!r}")
-
-
-MODES = {
-    "wine-start": start,
-    "wine-stop": stop,
-}
+            got = run(argv, data, wait=WINE_WAIT, env=self.env, **kw)
+        return got
