@@ -84,3 +84,9 @@ class Wine:
             print(f"note: run again under Wine after {got!r}")
             got = run(argv, data, wait=WINE_WAIT, env=self.env, **kw)
         return got
+
+
+MODES = {
+    "wine-start": start,
+    "wine-stop": stop,
+}
