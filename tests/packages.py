@@ -74,8 +74,11 @@ def versions(src, version):
     footer = first_line("man/charcode.1", ".TH").split('"')
     check(f"the manual page's footer names charcode {version}",
           footer[1] if len(footer) > 1 else footer, f"charcode {version}")
-    check(f"CHANGELOG.md's latest entry is {version}",
-          first_line("CHANGELOG.md", "## ").split()[1:2], [version])
+    # Changes not yet released stand first, under a heading of their own.
+    with open(os.path.join(src, "CHANGELOG.md"), encoding="utf-8") as f:
+        released = [line.split()[1] for line in f
+                    if line.startswith("## ") and line.split()[1:2] != ["Unreleased"]]
+    check(f"CHANGELOG.md's latest release is {version}", released[:1], [version])
     check(f"the Debian changelog's latest entry is {version}",
           first_line("packaging/changelog", "charcode ").split()[1:2], [f"({version})"])
 
