@@ -37,8 +37,12 @@ def build():
                    stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", BUILD, "--target", "charcode", "yardstick"],
                    check=True, stdout=subprocess.DEVNULL)
+    # The tarball's program, linked static, where this machine can link it.
+    static = subprocess.run(["cmake", "--build", BUILD, "--target", "charcode-static"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return (os.path.join(BUILD, "charcode"),
-            os.path.join(BUILD, "bench", "yardstick"))
+            os.path.join(BUILD, "bench", "yardstick"),
+            os.path.join(BUILD, "static", "charcode") if static.returncode == 0 else None)
 
 
 def make_inputs(folder, scale):
@@ -121,31 +125,35 @@ def main():
     args = ap.parse_args()
     scale, rounds = (0.001, 1) if args.quick else (1.0, args.rounds)
 
-    charcode, yardstick = build()
+    charcode, yardstick, static = build()
     with tempfile.TemporaryDirectory() as folder:
         inputs = make_inputs(folder, scale)
         for name, path in inputs.items():
-            if output_digest(charcode, path) != output_digest(yardstick, path):
-                sys.exit(f"charcode and the yardstick differ on the '{name}' input")
+            for program in filter(None, (charcode, static)):
+                if output_digest(program, path) != output_digest(yardstick, path):
+                    sys.exit(f"{program} and the yardstick differ on the '{name}' input")
 
         runs = 60 if not args.quick else 2
         lines = one_char_lines(scale)
         mb = os.path.getsize(inputs["lines"]) / 1e6
         workloads = [
-            (f"{lines:,} one-character lines", inputs["one_char"], 1, 1.3),
-            (f"{mb:.2g} MB of lines of 0-600 random bytes", inputs["lines"], 1, 1.5),
-            (f"{runs} runs of one line each (start-up)", inputs["short"], runs, 1.2),
+            (f"{lines:,} one-character lines", charcode, inputs["one_char"], 1, 1.3),
+            (f"{mb:.2g} MB of lines of 0-600 random bytes", charcode, inputs["lines"], 1, 1.5),
+            (f"{runs} runs of one line each (start-up)", charcode, inputs["short"], runs, 1.2),
         ]
+        if static:
+            workloads.append(("the same, the tarball's static program", static,
+                              inputs["short"], runs, 1.2))
 
         print(f"{'workload':38} {'charcode':>9} {'yardstick':>10} {'ratio':>7} {'target':>7}")
-        for label, path, times, target in workloads:
+        for label, program, path, times, target in workloads:
             ours, theirs, ratios = [], [], []
-            pair = [(charcode, ours), (yardstick, theirs)]
+            pair = [(program, ours), (yardstick, theirs)]
             for i in range(rounds):
                 # Each goes first in every other round, so that neither
                 # always finds the caches the other left.
-                for program, times_taken in pair if i % 2 == 0 else pair[::-1]:
-                    times_taken.append(run_once(program, path, times))
+                for run, times_taken in pair if i % 2 == 0 else pair[::-1]:
+                    times_taken.append(run_once(run, path, times))
                 ratios.append(ours[-1] / theirs[-1])
             print(f"{label:38} {statistics.median(ours):8.3f}s {statistics.median(theirs):9.3f}s"
                   f" {statistics.median(ratios):6.2f}x {target:6.1f}x")

@@ -6,7 +6,6 @@ import subprocess
 import sys
 
 import native
-import render
 from harness import TIMEOUT, check, configure_and_build, need, run
 
 SOURCE = os.path.join("src", "charcode.cpp")

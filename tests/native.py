@@ -18,8 +18,8 @@ import time
 import model
 import render
 from cases import CASES, marks
-from harness import (PROMPTLY, TIMEOUT, Abandoned, Reader, check, finish, need, require, run,
-                     run_case, skip, under_ci)
+from harness import (PROMPTLY, Reader, check, finish, require, run, run_case, skip,
+                     under_ci)
 
 
 def pipe_cases(*argv):
@@ -186,14 +186,18 @@ def failed_discard(argv):
             p.wait()
 
 
+# Every process the program starts, stopped only at the calls traced.
+STRACE = ["strace", "-f", "-qq", "--seccomp-bpf"]
+
+
 def traced(argv, calls, data, *options):
     """The system calls `calls` (strace's trace=) of a run, as strace
     writes them, and the run's (stdout, stderr, status)."""
     with tempfile.NamedTemporaryFile() as log:
         # LeakSanitizer cannot work under strace, and says so.
         env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
-        got = run(["strace", "-f", "-qq", "-o", log.name, "-e", "trace=" + calls, *options,
-                   *argv], data, wait=2 * PROMPTLY, env=env)
+        got = run(STRACE + ["-o", log.name, "-e", "trace=" + calls, *options, *argv], data,
+                  wait=2 * PROMPTLY, env=env)
         return log.read().decode(errors="replace").splitlines(), got
 
 

@@ -5,14 +5,15 @@ import os
 import re
 import subprocess
 import tempfile
+import termios
 import time
 
 import model
 import native
 import render
 from cases import CASES, marks
-from harness import PROMPTLY, TIMEOUT, check, configure_and_build, need, require, run
-from wine import MINGW, WINE_WAIT, Wine
+from harness import PROMPTLY, TIMEOUT, check, configure_and_build, need, require
+from wine import MINGW, Wine
 
 
 def build(cmake, src, out, toolchain):
@@ -55,12 +56,11 @@ def piped(exe):
         if native.strace_present():
             data, answers = native.TRACED
             with tempfile.NamedTemporaryFile() as log:
-                got = run(["strace", "-f", "-qq", "-o", log.name, "-e", "trace=write",
-                           "-s", "32", *argv], render.crlf(data), wait=2 * WINE_WAIT,
-                          env=wine.env)
+                want = (render.windows_pipe(data)[1], b"", 0)
+                got = wine.run(native.STRACE + ["-o", log.name, "-e", "trace=write", "-s", "32",
+                                                *argv], render.crlf(data), want)
                 calls = log.read().decode(errors="replace").splitlines()
-            require("a traced run answers as any run", got,
-                    (render.windows_pipe(data)[1], b"", 0))
+            require("a traced run answers as any run", got, want)
             check(f"{answers} answers take {3 * answers + 2} writes: three a cycle, then the"
                   " last prompt and its line feed", native.write_calls(calls), 3 * answers + 2)
 
@@ -94,6 +94,17 @@ class Screen:
 
     def key(self, name):
         self.tmux_out("send-keys", name)
+
+    def raw(self):
+        """Whether the program has taken its terminal out of line mode, as
+        Wine's console does once it is ready to read keys: typed before,
+        they may be lost."""
+        fd = os.open(self.tmux_out("display-message", "-p", "#{pane_tty}").strip(),
+                     os.O_RDWR | os.O_NOCTTY)
+        try:
+            return not termios.tcgetattr(fd)[3] & termios.ICANON
+        finally:
+            os.close(fd)
 
     def ended(self):
         return self.tmux_out("display-message", "-p", "#{pane_dead}").strip() == "1"
@@ -159,10 +170,13 @@ def console_dialogue(screen):
             want.pop()
         require("console: " + name, screen.expect(want, mask=mask), want)
 
-    # Wine sets the terminal's mode a moment after the prompt shows: like a
-    # person, read the prompt and wait for a quiet screen before typing.
     require("console: the first prompt shows before anything is typed",
             screen.expect(render.rows(text), wait=20), render.rows(text))
+    # Wine sets the terminal's mode a moment after the prompt shows.
+    deadline = time.monotonic() + 20
+    while not screen.raw() and not screen.ended() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    require("console: Wine's console reads keys before anything is typed", screen.raw(), True)
     enter("a typed A is echoed and answered with 65", "A")
     # No answer and no new prompt: the typed lines just stand there, and
     # the console shows the tab as ^I.
