@@ -29,8 +29,9 @@ LENGTHS = ((0, 8), (0, 8), (250, 260), (250, 260), (513, 700))
 # Between the writes of an input fed in pieces, so that the program reads
 # each on its own.
 PAUSE = 0.001
-# Past this, the shrinking stops and shows the shortest input found so far.
-SHRINKING = 20
+# Past this many seconds, the shrinking stops and shows the shortest input
+# found so far.
+SHRINKING = 5
 WORKERS = min(8, os.cpu_count() or 1)
 
 
@@ -84,7 +85,8 @@ class Target:
         want = (output, b"", 0)
         for _ in range(self.attempts):
             got = self.once([sent] if whole else pieces(sent, random.Random(len(sent))))
-            if got == want:
+            # Only a run that hung or wrote nothing is tried again.
+            if got == want or (got[2] is not None and got[0]):
                 break
         return got, want
 
@@ -268,8 +270,8 @@ def native_inputs(count, *argv):
 def windows_inputs(count, exe):
     """COUNT random inputs against the rule, through Windows pipes under Wine"""
     with wine.Wine() as prefix:
-        # Wine now and then fails to start a program: a run is tried once
-        # more before it counts.
+        # Wine now and then fails to start a program, or leaves one hanging
+        # at its end: such a run is tried once more before it counts.
         check_inputs(WindowsTarget(["wine", exe], prefix.env, wine.WINE_WAIT, attempts=2),
                      count)
 
