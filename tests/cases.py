@@ -39,6 +39,7 @@ CASES = [
         [(b"\x01", 1), (b"\x07", 7), (b"\x08", 8), (b"\x1b", 27)]),
     ("byte 0",                              b"\x00\n",                  [(b"\x00", 0)]),
     ("byte 26",                             b"\x1a\n",                  [(b"\x1a", 26)]),
+    ("byte 26 inside the dropped part",     b"a\x1ab\nc\n",             [(b"a", 97), (b"c", 99)]),
     ("byte 26 between lines",               b"A\n\x1a\nB\n",            [(b"A", 65), (b"\x1a", 26), (b"B", 66)]),
     ("line feed ends the discard",          b"ab\ncd\n",                [(b"a", 97), (b"c", 99)]),
     ("byte 255 inside the dropped part",    b"a\xff\xffb\nc\n",         [(b"a", 97), (b"c", 99)]),

@@ -5,6 +5,7 @@ where a tool is missing."""
 import os
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -41,15 +42,20 @@ def require(name, got, want):
 
 def run(argv, data, wait=PROMPTLY, **kw):
     """A run with `data` as its whole input (None: standard input as
-    given in `kw`): (stdout, stderr, status).  A
-    program that has not ended within `wait` seconds is killed, and its
-    status is None."""
+    given in `kw`): (stdout, stderr, status).  A program that has not ended
+    within `wait` seconds is killed, with whatever it started (a traced
+    program under strace, Wine's processes), and its status is None."""
     kw.setdefault("stdout", subprocess.PIPE)
-    try:
-        r = subprocess.run(argv, input=data, stderr=subprocess.PIPE, timeout=wait, **kw)
-    except subprocess.TimeoutExpired as e:
-        return (e.stdout or b"", e.stderr or b"", None)
-    return (r.stdout, r.stderr, r.returncode)
+    if data is not None:
+        kw["stdin"] = subprocess.PIPE
+    with subprocess.Popen(argv, stderr=subprocess.PIPE, start_new_session=True, **kw) as p:
+        try:
+            out, err = p.communicate(data, timeout=wait)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            out, err = p.communicate()
+            return (out or b"", err or b"", None)
+    return (out, err, p.returncode)
 
 
 def run_case(name, argv, data, stdout, status=0, **kw):

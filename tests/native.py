@@ -190,14 +190,15 @@ def failed_discard(argv):
 STRACE = ["strace", "-f", "-qq", "--seccomp-bpf"]
 
 
-def traced(argv, calls, data, *options):
+def traced(argv, calls, data, *options, runner=None):
     """The system calls `calls` (strace's trace=) of a run, as strace
-    writes them, and the run's (stdout, stderr, status)."""
+    writes them, and the run's (stdout, stderr, status).  `runner(argv,
+    data)` makes the run, if given."""
+    # LeakSanitizer cannot work under strace, and says so.
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+    runner = runner or (lambda argv, data: run(argv, data, wait=2 * PROMPTLY, env=env))
     with tempfile.NamedTemporaryFile() as log:
-        # LeakSanitizer cannot work under strace, and says so.
-        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
-        got = run(STRACE + ["-o", log.name, "-e", "trace=" + calls, *options, *argv], data,
-                  wait=2 * PROMPTLY, env=env)
+        got = runner(STRACE + ["-o", log.name, "-e", "trace=" + calls, *options, *argv], data)
         return log.read().decode(errors="replace").splitlines(), got
 
 
@@ -226,8 +227,8 @@ def failed_close(argv):
 
 
 def write_calls(lines):
-    """The write calls in strace's lines that went to the descriptor the
-    prompt went to, as (descriptor, pid) and count."""
+    """How many of the write calls in strace's lines went to the
+    descriptor, in the process, that the first prompt went to."""
     writes = [m.groups() for m in (re.match(r"(\d+)\s+write\((\d+), \"(.*)\"", line)
                                    for line in lines) if m]
     prompt = render.PROMPT.decode()

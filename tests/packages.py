@@ -332,9 +332,10 @@ def package_zip(src, out, version):
             names = sorted(z.namelist())
             z.extractall(unpacked)
         check("its files", names, ["LICENSE", "README.md", "charcode.exe"])
-        want = (render.crlf(render.pipe([(b"A", 65)])), b"", 0)
+        data, output = render.windows_pipe(b"A\n")
+        want = (output, b"", 0)
         with Wine() as wine:
-            got = wine.run(["wine", os.path.join(unpacked, "charcode.exe")], b"A\r\n", want)
+            got = wine.run(["wine", os.path.join(unpacked, "charcode.exe")], data, want)
         check("the zip's program answers A with 65 under Wine", got, want)
 
 

@@ -2,7 +2,6 @@
 its ends and its writes, and at Wine's console read off a screen."""
 
 import os
-import re
 import subprocess
 import tempfile
 import termios
@@ -51,15 +50,15 @@ def piped(exe):
 
         with open("/dev/full", "wb") as full:
             check("standard output /dev/full: status 1, stderr empty",
-                  wine.run(argv, b"A\r\n", (None, b"", 1), stdout=full), (None, b"", 1))
+                  wine.run(argv, render.windows_pipe(b"A\n")[0], (None, b"", 1), stdout=full),
+                  (None, b"", 1))
 
         if native.strace_present():
             data, answers = native.TRACED
-            with tempfile.NamedTemporaryFile() as log:
-                want = (render.windows_pipe(data)[1], b"", 0)
-                got = wine.run(native.STRACE + ["-o", log.name, "-e", "trace=write", "-s", "32",
-                                                *argv], render.crlf(data), want)
-                calls = log.read().decode(errors="replace").splitlines()
+            data, output = render.windows_pipe(data)
+            want = (output, b"", 0)
+            calls, got = native.traced(argv, "write", data, "-s", "32",
+                                       runner=lambda argv, data: wine.run(argv, data, want))
             require("a traced run answers as any run", got, want)
             check(f"{answers} answers take {3 * answers + 2} writes: three a cycle, then the"
                   " last prompt and its line feed", native.write_calls(calls), 3 * answers + 2)
@@ -71,7 +70,8 @@ class Screen:
     however the program drew it."""
 
     def __init__(self, argv, env):
-        self.tmux = ["tmux", "-L", f"charcode-{os.getpid()}", "-f", os.devnull]
+        self.folder = tempfile.TemporaryDirectory()
+        self.tmux = ["tmux", "-S", os.path.join(self.folder.name, "tmux"), "-f", os.devnull]
         # A server of its own, even when the tests themselves run in tmux.
         env = {k: v for k, v in env.items() if k != "TMUX"}
         # The pane stays when the program ends, so that its end can be seen.
@@ -134,6 +134,7 @@ class Screen:
 
     def close(self):
         subprocess.run(self.tmux + ["kill-server"], capture_output=True, timeout=TIMEOUT)
+        self.folder.cleanup()
 
 
 PROMPT = render.PROMPT.decode()
@@ -161,7 +162,7 @@ def console_dialogue(screen):
         nonlocal text
         screen.type(typed)
         screen.key("Enter")
-        answers = model.answers(typed.encode(CODE_PAGE) + b"\n")
+        answers = model.windows_answers(typed.encode(CODE_PAGE) + b"\n")
         text += render.entered((typed if echo is None else echo).encode(CODE_PAGE),
                                answers).decode(CODE_PAGE)
         want = [mask(row) for row in render.rows(text)]
@@ -188,9 +189,10 @@ def console_dialogue(screen):
     enter("300 characters get answers for the 1st and the 257th, then it waits",
           marks(300).decode())
     # The console delivers é as byte 130 of its code page; Wine draws that
-    # byte back wrongly, so only the value is read.
+    # byte back wrongly, so only what follows it in the answer is read.
+    after = render.report(b"", -126).decode().split("\n")[0]
     enter("é arrives as byte 130 of code page 437, -126", "é",
-          mask=lambda row: re.sub(r"^.? in integer", "_ in integer", row))
+          mask=lambda row: after if row.endswith(after) else row)
 
     screen.key("C-c")
     deadline = time.monotonic() + PROMPTLY
