@@ -1,6 +1,7 @@
 """charcode.exe, the home platform's program, under Wine: through pipes,
 its ends and its writes, and at Wine's console read off a screen."""
 
+import concurrent.futures
 import os
 import subprocess
 import tempfile
@@ -37,31 +38,43 @@ def build(cmake, src, out, toolchain):
 
 
 def piped(exe):
-    """the piped cases under Wine, its ends, and its writes"""
+    """the piped cases under Wine, and its ends"""
     argv = ["wine", exe]
-    with Wine() as wine:
-        for name, data, _ in CASES:
-            data, output = render.windows_pipe(data)
-            want = (output, b"", 0)
-            got = wine.run(argv, data, want)
-            if got[2] is None:
-                require(name + ": ends within the time limit", got, want)
-            check(name, got, want)
+    cases = [(name, *render.windows_pipe(data)) for name, data, _ in CASES]
+    # Most of a run under Wine is its start: a few run at once.
+    with Wine() as wine, concurrent.futures.ThreadPoolExecutor(4) as pool:
+        try:
+            runs = pool.map(lambda case: wine.run(argv, case[1], (case[2], b"", 0)), cases)
+            for (name, _, output), got in zip(cases, runs):
+                want = (output, b"", 0)
+                if got[2] is None:
+                    require(name + ": ends within the time limit", got, want)
+                check(name, got, want)
+        finally:
+            pool.shutdown(cancel_futures=True)
 
         with open("/dev/full", "wb") as full:
             check("standard output /dev/full: status 1, stderr empty",
                   wine.run(argv, render.windows_pipe(b"A\n")[0], (None, b"", 1), stdout=full),
                   (None, b"", 1))
 
-        if native.strace_present():
-            data, answers = native.TRACED
-            data, output = render.windows_pipe(data)
-            want = (output, b"", 0)
-            calls, got = native.traced(argv, "write", data, "-s", "32",
-                                       runner=lambda argv, data: wine.run(argv, data, want))
-            require("a traced run answers as any run", got, want)
-            check(f"{answers} answers take {3 * answers + 2} writes: three a cycle, then the"
-                  " last prompt and its line feed", native.write_calls(calls), 3 * answers + 2)
+
+def writes(exe):
+    """three writes a cycle under Wine, counted with strace"""
+    if not native.strace_present():
+        return
+    data, answers = native.TRACED
+    data, output = render.windows_pipe(data)
+    want = (output, b"", 0)
+    # Wine's server traces its own programs at times: one that strace
+    # holds gets a server of its own, so that the other tests' is never
+    # kept waiting on it.
+    with Wine(alone=True) as wine:
+        calls, got = native.traced(["wine", exe], "write", data, "-s", "32",
+                                   runner=lambda argv, data: wine.run(argv, data, want))
+    require("a traced run answers as any run", got, want)
+    check(f"{answers} answers take {3 * answers + 2} writes: three a cycle, then the"
+          " last prompt and its line feed", native.write_calls(calls), 3 * answers + 2)
 
 
 class Screen:
@@ -145,7 +158,9 @@ CODE_PAGE = "cp437"
 def console(exe):
     """the dialogue at Wine's console, read off a screen"""
     need("tmux")
-    with Wine() as wine:
+    # A console program after the first under one Wine server is slow to
+    # get its keys (seconds): each console has a server of its own.
+    with Wine(alone=True) as wine:
         screen = Screen(["wine", exe], wine.env)
         try:
             console_dialogue(screen)
@@ -205,4 +220,5 @@ MODES = {
     "windows-build": build,
     "windows": piped,
     "windows-console": console,
+    "windows-writes": writes,
 }

@@ -7,7 +7,7 @@ import shutil
 import subprocess
 import tempfile
 
-from harness import check, need, run
+from harness import TIMEOUT, check, need, run
 
 # What a Windows build and its runs need.
 MINGW = "x86_64-w64-mingw32-g++"
@@ -36,6 +36,8 @@ def start(prefix):
     """sets up the Wine prefix that the Windows tests share, and its server"""
     need(*WINE)
     shutil.rmtree(prefix, ignore_errors=True)
+    # The server starts in the prefix's folder.
+    os.makedirs(prefix)
     env = environment(prefix)
     # The server stays up between the tests, and goes a minute after its
     # last program has, should the `wine-stop` cleanup not run.
@@ -53,24 +55,33 @@ def stop(prefix):
 
 
 class Wine:
-    """A Wine prefix: the shared one when CTest set it up, or else one of
-    this check's own, set up now and ended on the way out, whatever
-    happens."""
+    """A Wine prefix: the one that CTest set up for the tests to share, or,
+    `alone`, one with a server of its own: a copy of the shared one, its
+    files linked rather than copied, or else one set up now.  A prefix of
+    its own is ended on the way out, whatever happens."""
+
+    def __init__(self, alone=False):
+        self.alone = alone
 
     def __enter__(self):
         need(*WINE)
         self.own = None
         prefix = os.environ.get(SHARED)
-        if not prefix:
+        if not prefix or self.alone:
             self.own = tempfile.TemporaryDirectory()
-            prefix = self.own.name
-            start(prefix)
+            if prefix:
+                shared, prefix = prefix, os.path.join(self.own.name, "prefix")
+                subprocess.run(["cp", "-al", shared, prefix], check=True, timeout=TIMEOUT)
+            else:
+                prefix = os.path.join(self.own.name, "prefix")
+                start(prefix)
+        self.prefix = prefix
         self.env = environment(prefix)
         return self
 
     def __exit__(self, *exc):
         if self.own:
-            stop(self.own.name)
+            stop(self.prefix)
             self.own.cleanup()
 
     def run(self, argv, data, want, **kw):
