@@ -56,8 +56,8 @@ def stop(prefix):
 
 class Wine:
     """A Wine prefix: the one that CTest set up for the tests to share, or,
-    `alone`, one with a server of its own: a copy of the shared one, its
-    files linked rather than copied, or else one set up now.  A prefix of
+    `alone`, one with a server of its own: a copy of the shared one, most
+    of its files linked rather than copied, or else one set up now.  A prefix of
     its own is ended on the way out, whatever happens."""
 
     def __init__(self, alone=False):
@@ -72,6 +72,17 @@ class Wine:
             if prefix:
                 shared, prefix = prefix, os.path.join(self.own.name, "prefix")
                 subprocess.run(["cp", "-al", shared, prefix], check=True, timeout=TIMEOUT)
+                # The server rewrites the registry in place: its files are
+                # copied.
+                for name in os.listdir(prefix):
+                    if name.endswith(".reg"):
+                        os.unlink(os.path.join(prefix, name))
+                        shutil.copy2(os.path.join(shared, name), os.path.join(prefix, name))
+                # Started here, the server and Wine's services are no
+                # children of the first program run: none of them holds its
+                # pipes open or is traced with it.
+                quiet(["wineserver", "-p60"], environment(prefix))
+                quiet(["wine", "wineboot"], environment(prefix))
             else:
                 prefix = os.path.join(self.own.name, "prefix")
                 start(prefix)
