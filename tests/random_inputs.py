@@ -16,7 +16,7 @@ import model
 import render
 import wine
 from cases import CASES
-from harness import PROMPTLY, check
+from harness import PROMPTLY, check, require
 
 # The seed in CI and by default; CHARCODE_SEED=N tries another.
 SEED = 1
@@ -146,6 +146,8 @@ def check_inputs(target, count):
     table = [name for name, data, answers in CASES if model.answers(data) != answers]
     check("the rule gives every answer of the table", table, [])
 
+    # Every input ends as the empty one does: should it hang, none is run.
+    require("no input: answered as the rule says", *target.run(b"", True))
     # Processes, not threads: starting programs is most of the work.
     pool = concurrent.futures.ProcessPoolExecutor(WORKERS)
     try:

@@ -41,8 +41,12 @@ def piped(exe):
     """the piped cases under Wine, and its ends"""
     argv = ["wine", exe]
     cases = [(name, *render.windows_pipe(data)) for name, data, _ in CASES]
-    # Most of a run under Wine is its start: a few run at once.
     with Wine() as wine, concurrent.futures.ThreadPoolExecutor(4) as pool:
+        # Every case ends as this one does: should it hang, none is run.
+        data, output = render.windows_pipe(b"")
+        want = (output, b"", 0)
+        require("no input: the prompt line closed, status 0", wine.run(argv, data, want), want)
+        # Most of a run under Wine is its start: a few run at once.
         try:
             runs = pool.map(lambda case: wine.run(argv, case[1], (case[2], b"", 0)), cases)
             for (name, _, output), got in zip(cases, runs):
