@@ -12,7 +12,7 @@ import time
 
 # An answer that the program owes at once, or the end of a program that
 # has nothing left to read, comes within this many seconds.
-PROMPTLY = 5
+PROMPTLY = 3
 # Tools other than the program (a build step aside) are given this long.
 TIMEOUT = 30
 

@@ -14,7 +14,7 @@ MINGW = "x86_64-w64-mingw32-g++"
 WINE = ("wine", "wineserver")
 # Wine takes a moment to start a program: a piped run that has not ended
 # within this many seconds has hung.
-WINE_WAIT = 6
+WINE_WAIT = 5
 
 
 # The prefix that the Windows tests share, set up once by CTest's `wine`
