@@ -23,7 +23,7 @@ SEED = 1
 # Within a line, the bytes the rule treats apart: the whitespace bytes
 # other than line feed, which ends the lines, NUL, 26 (the end of a Windows
 # pipe's input), 128 and 255.
-SPECIAL = model.WHITESPACE.replace(b"\n", b"") + b"\x00\x1a\x80\xff"
+EDGE_BYTES = model.WHITESPACE.replace(b"\n", b"") + b"\x00\x1a\x80\xff"
 # Lines around the discard's limit, past two of them, or short.
 LENGTHS = ((0, 8), (0, 8), (250, 260), (250, 260), (513, 700))
 # Between the writes of an input fed in pieces, so that the program reads
@@ -53,7 +53,7 @@ def random_input(rng):
 def random_byte(rng):
     r = rng.random()
     if r < 0.5:
-        return rng.choice(SPECIAL)
+        return rng.choice(EDGE_BYTES)
     return rng.choice(b"abcxyz") if r < 0.7 else rng.randrange(256)
 
 
