@@ -146,6 +146,13 @@ class Reader:
         return got
 
 
+def reap(proc):
+    """Kills a program that is still running, on the way out of a check."""
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+
+
 def finish(proc, wait=PROMPTLY):
     """The status of a program that should be ending; one that does not
     within `wait` seconds is killed, and its status is None."""

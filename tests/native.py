@@ -18,7 +18,7 @@ import time
 import model
 import render
 from cases import CASES, marks
-from harness import (PROMPTLY, Reader, check, finish, require, run, run_case, skip,
+from harness import (PROMPTLY, Reader, check, finish, reap, require, run, run_case, skip,
                      under_ci)
 
 
@@ -63,9 +63,7 @@ def lockstep(*argv):
                 out.expect(render.ENDED), render.ENDED)
         check("lockstep: status 0, stderr empty", (finish(p), p.stderr.read()), (0, b""))
     finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
+        reap(p)
 
 
 def ends(*argv):
@@ -151,9 +149,7 @@ def reader_gone(argv, ignore, endless):
         p.stdin.close()
         return finish(p), p.stderr.read()
     finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
+        reap(p)
 
 
 def failed_discard(argv):
@@ -181,9 +177,7 @@ def failed_discard(argv):
     finally:
         if master is not None:
             os.close(master)
-        if p.poll() is None:
-            p.kill()
-            p.wait()
+        reap(p)
 
 
 # Every process the program starts, stopped only at the calls traced.
@@ -291,9 +285,7 @@ class Terminal(Reader):
         return self
 
     def __exit__(self, *exc):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+        reap(self.proc)
 
 
 def terminal(program):

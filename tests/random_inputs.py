@@ -85,8 +85,7 @@ class Target:
         want = (output, b"", 0)
         for _ in range(self.attempts):
             got = self.once([sent] if whole else pieces(sent, random.Random(len(sent))))
-            # Only a run that hung or wrote nothing is tried again.
-            if got == want or (got[2] is not None and got[0]):
+            if got == want or not wine.hiccup(got):
                 break
         return got, want
 

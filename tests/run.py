@@ -40,7 +40,8 @@ def main():
     seconds, mode, args = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
     if mode == "list":
         for name, run in sorted(MODES.items()):
-            print(f"{name:20} {(run.__doc__ or 'a check this machine cannot make').strip().splitlines()[0]}")
+            about = (run.__doc__ or "a check this machine cannot make").strip().splitlines()[0]
+            print(f"{name:20} {about}")
         return 0
     # The mode's own limit comes before CTest's, so that what it started
     # (a Wine server, a tmux server) is cleaned up on the way out.

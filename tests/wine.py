@@ -16,7 +16,6 @@ WINE = ("wine", "wineserver")
 # within this many seconds has hung.
 WINE_WAIT = 5
 
-
 # The prefix that the Windows tests share, set up once by CTest's `wine`
 # fixture, names here; without it, each check makes a prefix of its own.
 SHARED = "CHARCODE_WINEPREFIX"
@@ -32,19 +31,44 @@ def quiet(argv, env):
                    stderr=subprocess.DEVNULL, env=env, timeout=120)
 
 
+def boot(prefix, *options):
+    """Starts a prefix's server and Wine's services, away from the checks'
+    pipes: none of them is then a child of a program that a check runs, to
+    hold its pipes open or be traced with it, and the set-up chatter of a
+    first start goes nowhere.  The server stays up between runs, and goes a
+    minute after its last program has, should nothing end it sooner."""
+    env = environment(prefix)
+    quiet(["wineserver", "-p60"], env)
+    quiet(["wine", "wineboot", *options], env)
+
+
 def start(prefix):
-    """sets up the Wine prefix that the Windows tests share, and its server"""
+    """sets up a Wine prefix, the one the Windows tests share, and its server"""
     need(*WINE)
     shutil.rmtree(prefix, ignore_errors=True)
     # The server starts in the prefix's folder.
     os.makedirs(prefix)
-    env = environment(prefix)
-    # The server stays up between the tests, and goes a minute after its
-    # last program has, should the `wine-stop` cleanup not run.
-    quiet(["wineserver", "-p60"], env)
-    # Its first start prints set-up chatter: away from the checks' pipes.
-    quiet(["wine", "wineboot", "--init"], env)
-    check("the Wine prefix is set up", os.path.isdir(os.path.join(prefix, "drive_c", "windows", "system32")), True)
+    boot(prefix, "--init")
+    check("the Wine prefix is set up",
+          os.path.isdir(os.path.join(prefix, "drive_c", "windows", "system32")), True)
+
+
+def copy(shared, prefix):
+    """A copy of a set-up prefix, to run under a server of its own: its
+    files linked rather than copied, but for the registry, which the
+    server rewrites in place."""
+    subprocess.run(["cp", "-al", shared, prefix], check=True, timeout=TIMEOUT)
+    for name in os.listdir(prefix):
+        if name.endswith(".reg"):
+            os.unlink(os.path.join(prefix, name))
+            shutil.copy2(os.path.join(shared, name), os.path.join(prefix, name))
+    boot(prefix)
+
+
+def hiccup(got):
+    """Whether a run that did not give what it should looks like Wine's own
+    failing: it hung, or wrote nothing at all."""
+    return got[2] is None or not got[0]
 
 
 def stop(prefix):
@@ -56,9 +80,9 @@ def stop(prefix):
 
 class Wine:
     """A Wine prefix: the one that CTest set up for the tests to share, or,
-    `alone`, one with a server of its own: a copy of the shared one, most
-    of its files linked rather than copied, or else one set up now.  A prefix of
-    its own is ended on the way out, whatever happens."""
+    `alone`, one with a server of its own: a copy of the shared one, or
+    else one set up now.  A prefix of its own is ended on the way out,
+    whatever happens."""
 
     def __init__(self, alone=False):
         self.alone = alone
@@ -69,22 +93,10 @@ class Wine:
         prefix = os.environ.get(SHARED)
         if not prefix or self.alone:
             self.own = tempfile.TemporaryDirectory()
-            if prefix:
-                shared, prefix = prefix, os.path.join(self.own.name, "prefix")
-                subprocess.run(["cp", "-al", shared, prefix], check=True, timeout=TIMEOUT)
-                # The server rewrites the registry in place: its files are
-                # copied.
-                for name in os.listdir(prefix):
-                    if name.endswith(".reg"):
-                        os.unlink(os.path.join(prefix, name))
-                        shutil.copy2(os.path.join(shared, name), os.path.join(prefix, name))
-                # Started here, the server and Wine's services are no
-                # children of the first program run: none of them holds its
-                # pipes open or is traced with it.
-                quiet(["wineserver", "-p60"], environment(prefix))
-                quiet(["wine", "wineboot"], environment(prefix))
+            shared, prefix = prefix, os.path.join(self.own.name, "prefix")
+            if shared:
+                copy(shared, prefix)
             else:
-                prefix = os.path.join(self.own.name, "prefix")
                 start(prefix)
         self.prefix = prefix
         self.env = environment(prefix)
@@ -102,7 +114,7 @@ class Wine:
         so only a fault that repeats fails a check.  A run that wrote what
         it should not have counts at once."""
         got = run(argv, data, wait=WINE_WAIT, env=self.env, **kw)
-        if got != want and (got[2] is None or not got[0]):
+        if got != want and hiccup(got):
             print(f"note: run again under Wine after {got!r}")
             got = run(argv, data, wait=WINE_WAIT, env=self.env, **kw)
         return got
