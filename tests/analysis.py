@@ -1,12 +1,11 @@
-"""The program as a second compiler builds it, the analysers' findings on
-its source, and the unbuffered output it cannot do without."""
+"""The program as a second compiler builds it, and the analysers' findings
+on its source."""
 
 import os
 import subprocess
 import sys
 
-import native
-from harness import TIMEOUT, check, configure_and_build, need, run
+from harness import TIMEOUT, check, configure_and_build, need
 
 SOURCE = os.path.join("src", "charcode.cpp")
 
@@ -50,18 +49,8 @@ def cppcheck(src):
                           "--std=c++20", os.path.join(src, SOURCE)])
 
 
-def setvbuf(shim, *argv):
-    """setvbuf failing: for standard output it stops the program, for input it changes nothing"""
-    preload = dict(os.environ, LD_PRELOAD=shim)
-    check("setvbuf fails for standard output: status 1, nothing written",
-          run(list(argv), b"A\n", env=dict(preload, FAIL_SETVBUF="stdout")), (b"", b"", 1))
-    # Only the size of the reads depends on it.
-    native.pipe_cases("env", "LD_PRELOAD=" + shim, "FAIL_SETVBUF=stdin", *argv)
-
-
 MODES = {
     "clang-build": clang_build,
     "clang-tidy": clang_tidy,
     "cppcheck": cppcheck,
-    "setvbuf": setvbuf,
 }

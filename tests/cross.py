@@ -6,7 +6,7 @@ import os
 import subprocess
 import sys
 
-from harness import check, configure_and_build, need
+from harness import check, configure_and_build, need, step
 
 # A target: its toolchain file, the compiler and emulator it needs, and its
 # ELF class (1: 32-bit, 2: 64-bit), byte order (1: little, 2: big) and
@@ -18,8 +18,8 @@ TARGETS = {
 }
 
 
-def linux(name, cmake, ctest, src, build):
-    """cross-builds for a Linux target and runs that build's tests under qemu-user"""
+def linux(name, cmake, ctest, cpack, src, build, version):
+    """cross-builds for a Linux target, runs that build's tests under qemu-user, and packages it: the tarball alone"""
     toolchain, compiler, emulator, elf_class, order, machine = TARGETS[name]
     need(compiler, emulator)
     out = os.path.join(build, name)
@@ -38,6 +38,13 @@ def linux(name, cmake, ctest, src, build):
                        stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
     sys.stdout.write(r.stdout.decode(errors="replace"))
     check(f"{name}: its own tests pass under {emulator}", r.returncode, 0)
+    # A Debian package's dependencies would be computed against this
+    # machine's libraries.
+    made = step([cpack], cwd=out).decode()
+    packages = sorted(n for n in os.listdir(out) if n.endswith((".deb", ".tar.gz", ".zip")))
+    if not check(f"{name}: cpack makes the tarball alone", packages,
+                 [f"charcode-{version}-Linux-{name}.tar.gz"]):
+        print(made)
 
 
 MODES = {"linux": linux}

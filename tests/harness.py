@@ -2,13 +2,18 @@
 reads that stop at the first thing that is wrong, build steps, and skipping
 where a tool is missing."""
 
+import fcntl
 import os
 import select
 import shutil
 import signal
 import subprocess
 import sys
+import termios
+import threading
 import time
+
+import render
 
 # An answer that the program owes at once, or the end of a program that
 # has nothing left to read, comes within this many seconds.
@@ -17,6 +22,9 @@ PROMPTLY = 3
 TIMEOUT = 30
 
 failures = []
+# Checks that were not made for want of a tool: a mode with any, and no
+# failure, is reported as skipped.
+skipped = []
 
 
 def check(name, got, want):
@@ -40,22 +48,49 @@ def require(name, got, want):
         raise Abandoned(name)
 
 
-def run(argv, data, wait=PROMPTLY, **kw):
-    """A run with `data` as its whole input (None: standard input as
-    given in `kw`): (stdout, stderr, status).  A program that has not ended
-    within `wait` seconds is killed, with whatever it started (a traced
-    program under strace, Wine's processes), and its status is None."""
+def run(argv, data, wait=PROMPTLY, pause=0.0, **kw):
+    """A run with `data` as its whole input: bytes, or a list of pieces
+    written `pause` seconds apart (None: standard input as given in `kw`).
+    Returns (stdout, stderr, status).  A program that has not ended within
+    `wait` seconds is killed, with whatever it started (a traced program
+    under strace, Wine's processes), and its status is None."""
     kw.setdefault("stdout", subprocess.PIPE)
-    if data is not None:
+    pieces = data if isinstance(data, list) else None
+    if pieces is not None:
+        read_end, write_end = os.pipe()
+        kw["stdin"], data = read_end, None
+    elif data is not None:
         kw["stdin"] = subprocess.PIPE
     with subprocess.Popen(argv, stderr=subprocess.PIPE, start_new_session=True, **kw) as p:
+        if pieces is not None:
+            os.close(read_end)
+            feeder = threading.Thread(target=feed, args=(write_end, pieces, pause))
+            feeder.start()
         try:
             out, err = p.communicate(data, timeout=wait)
+            status = p.returncode
         except subprocess.TimeoutExpired:
             os.killpg(p.pid, signal.SIGKILL)
             out, err = p.communicate()
-            return (out or b"", err or b"", None)
-    return (out, err, p.returncode)
+            status = None
+        finally:
+            if pieces is not None:
+                feeder.join()
+    return (out or b"", err or b"", status)
+
+
+def feed(fd, pieces, pause):
+    """Writes the pieces to `fd`, `pause` seconds apart, then closes it; a
+    program that has gone takes no more."""
+    try:
+        for i, piece in enumerate(pieces):
+            if i:
+                time.sleep(pause)
+            os.write(fd, piece)
+    except BrokenPipeError:
+        pass
+    finally:
+        os.close(fd)
 
 
 def run_case(name, argv, data, stdout, status=0, **kw):
@@ -94,9 +129,29 @@ def skip(why):
 
 
 def need(*tools):
+    """The mode cannot run at all without these tools."""
     missing = [t for t in tools if shutil.which(t) is None]
     if missing:
         skip("missing " + " ".join(missing))
+
+
+def optional(tool, what):
+    """Whether `tool` is here for the checks of `what`.  Without it they are
+    not made, and the mode is reported as skipped, not as passed; under CI,
+    where every tool has been installed, a missing one fails at once."""
+    if shutil.which(tool) is not None:
+        return True
+    if under_ci():
+        skip(f"missing {tool}, for {what}")
+    print(f"skipped: {what}: no {tool} here")
+    skipped.append(what)
+    return False
+
+
+def answers_a(name, argv, env=None):
+    """A program as a user gets it answers A with 65, and writes nothing on
+    standard error."""
+    run_case(name + " answers A with 65", argv, b"A\n", render.pipe([(b"A", 65)]), env=env)
 
 
 class Reader:
@@ -106,7 +161,7 @@ class Reader:
     def __init__(self, fd):
         self.fd = fd
 
-    def shown(self, wait):
+    def read(self, wait):
         """What arrives within `wait` seconds: b"" when nothing came, None
         at the end (the program has gone, and its pipe or terminal with
         it)."""
@@ -125,21 +180,21 @@ class Reader:
         got = b""
         deadline = time.monotonic() + wait
         while got != want and want.startswith(got) and time.monotonic() < deadline:
-            chunk = self.shown(0.05)
+            chunk = self.read(0.05)
             if chunk is None:
                 return got
             got += chunk
         if got != want:
-            got += self.quiet(0.2)
+            got += self.settle(0.2)
         return got
 
-    def quiet(self, wait=0.5):
+    def settle(self, wait=0.5):
         """What arrives until nothing has for `wait` seconds; a program that
         waits for input sends nothing."""
         got = b""
         deadline = time.monotonic() + TIMEOUT
         while time.monotonic() < deadline:
-            chunk = self.shown(wait)
+            chunk = self.read(wait)
             if not chunk:
                 break
             got += chunk
@@ -162,3 +217,46 @@ def finish(proc, wait=PROMPTLY):
         proc.kill()
         proc.wait()
         return None
+
+
+class Terminal(Reader):
+    """The program at a fresh pseudo-terminal, as its controlling terminal,
+    in the terminal's foreground: what it writes and the terminal echoes is
+    what a person would see.  Standard error goes to a pipe of its own.  The
+    first prompt must come at once."""
+
+    def __init__(self, program):
+        master, slave = os.openpty()
+        super().__init__(master)
+
+        def controlling_terminal():
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+        self.proc = subprocess.Popen([program], stdin=slave, stdout=slave,
+                                     stderr=subprocess.PIPE, start_new_session=True,
+                                     preexec_fn=controlling_terminal)
+        os.close(slave)
+        require("terminal: the first prompt waits for typing", self.expect(render.PROMPT),
+                render.PROMPT)
+
+    def type(self, data):
+        os.write(self.fd, data)
+
+    def line(self, name, typed, answers, echo=None):
+        """Types a line and Enter; what the terminal shows must be its echo
+        and then `answers`, and nothing more while the program waits."""
+        self.type(typed + b"\r")
+        want = render.typed(typed if echo is None else echo, answers)
+        require("terminal: " + name, self.expect(want) + self.settle(0.3), want)
+
+    def close(self):
+        status = finish(self.proc)
+        os.close(self.fd)
+        return status, self.proc.stderr.read()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        reap(self.proc)

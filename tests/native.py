@@ -1,25 +1,32 @@
 """The program as built for this machine, or run under an emulator: through
-pipes, in lockstep, at its ends, at a pseudo-terminal, and its writes as the
-kernel sees them."""
+pipes, in lockstep, at its ends and on its failure paths, at a
+pseudo-terminal, and its writes as the kernel sees them."""
 
-import fcntl
 import os
 import re
 import resource
 import select
 import shlex
-import shutil
 import signal
 import subprocess
 import tempfile
-import termios
 import time
 
 import model
 import render
-from cases import CASES, marks
-from harness import (PROMPTLY, Reader, check, finish, reap, require, run, run_case, skip,
-                     under_ci)
+import tracing
+from cases import CASES, TRACED, marks
+from harness import PROMPTLY, Reader, Terminal, check, finish, reap, require, run, run_case
+
+# Argument lists that must change nothing: charcode reads no options.
+ARGUMENTS = [
+    ["--help", "-x"],
+    ["--version"],
+    ["-h"],
+    ["-"],
+    ["--", "A"],
+    ["7", "x", ""],
+]
 
 
 def pipe_cases(*argv):
@@ -32,9 +39,18 @@ def pipe_cases(*argv):
     # all the same, since no glibc locale puts a byte above 127 in the
     # space class; Windows' C runtime puts byte 160 there, and the Windows
     # tests catch such a build.
-    run_case("arguments and environment change nothing", argv + ["--help", "-x"], b"dog\n",
-             render.pipe([(b"d", 100)]),
-             env=dict(os.environ, LC_ALL="C.UTF-8", LANG="C.UTF-8", POSIXLY_CORRECT="1"))
+    env = dict(os.environ, LC_ALL="C.UTF-8", LANG="C.UTF-8", POSIXLY_CORRECT="1")
+    for arguments in ARGUMENTS:
+        run_case(f"arguments {shlex.join(arguments)} and the environment change nothing",
+                 argv + arguments, b"dog\n", render.pipe([(b"d", 100)]), env=env)
+
+
+def one_case(name, *argv):
+    """the row of the case table called NAME, alone"""
+    rows = [row for row in CASES if row[0] == name]
+    require(f"the table has a row called {name!r}", len(rows), 1)
+    _, data, answers = rows[0]
+    run_case(name, list(argv), data, render.pipe(answers))
 
 
 def lockstep(*argv):
@@ -49,6 +65,9 @@ def lockstep(*argv):
         (b" \t\n", []),
         (b"\xe9\n", [(b"\xe9", -23)]),
         (marks(300) + b"\n", [(b"a", 97), (b"w", 119)]),
+        # The most it may drop, with no line end: nothing more is awaited.
+        (b"a" + b"b" * 255, [(b"a", 97)]),
+        (b"\n", []),
     ]
     try:
         require("lockstep: the prompt comes before any input", out.expect(render.PROMPT),
@@ -57,7 +76,7 @@ def lockstep(*argv):
             p.stdin.write(line)
             want = render.replies(answers)
             require(f"lockstep: {line[:12]!r} answered before the next line",
-                    out.expect(want) + out.quiet(0.2) if want else out.quiet(0.2), want)
+                    out.expect(want) + out.settle(0.2) if want else out.settle(0.2), want)
         p.stdin.close()
         require("lockstep: the end of input closes the prompt line",
                 out.expect(render.ENDED), render.ENDED)
@@ -95,11 +114,11 @@ def ends(*argv):
     # default it ends the program; ignored, the failed write must give
     # status 1: one of endless answers, or the line feed at the end of
     # input.
-    for name, ignore, endless, status in (
-            ("reader gone, SIGPIPE default", False, True, -signal.SIGPIPE),
-            ("reader gone, SIGPIPE ignored", True, True, 1),
-            ("reader gone, then input ends, SIGPIPE ignored", True, False, 1)):
-        check(name, reader_gone(argv, ignore, endless), (status, b""))
+    for name, ignore, then, status in (
+            ("reader gone, SIGPIPE default", False, None, -signal.SIGPIPE),
+            ("reader gone, SIGPIPE ignored", True, None, 1),
+            ("reader gone, then input ends, SIGPIPE ignored", True, b"", 1)):
+        check(name, reader_gone(argv, ignore, then), (status, b""))
 
     # A file-size limit that the prompt just fits: the line feed at the end
     # of input is over it.
@@ -117,22 +136,25 @@ def ends(*argv):
             check(name, (out.read(),) + got[1:], (render.PROMPT, b"", status))
 
     failed_discard(argv)
-    failed_close(argv)
+    if tracing.present():
+        failed_writes(argv)
+        failed_close(argv)
 
 
-def reader_gone(argv, ignore, endless):
+def reader_gone(argv, ignore, then, env=None):
     """(status, stderr) once the program's reader has left after the first
-    prompt, and its input then goes on endlessly or ends."""
+    prompt, and its input then goes on endlessly (`then` None) or is `then`
+    and ends."""
     def disposition():
         signal.signal(signal.SIGPIPE, signal.SIG_IGN if ignore else signal.SIG_DFL)
 
     p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, preexec_fn=disposition, bufsize=0)
+                         stderr=subprocess.PIPE, preexec_fn=disposition, bufsize=0, env=env)
     try:
         require("the prompt comes first", Reader(p.stdout.fileno()).expect(render.PROMPT),
                 render.PROMPT)
         p.stdout.close()
-        if endless:
+        if then is None:
             # Fed without blocking, so that a program that stops reading
             # cannot hold the driver past its time limit.
             os.set_blocking(p.stdin.fileno(), False)
@@ -146,10 +168,37 @@ def reader_gone(argv, ignore, endless):
                             pass
             except BrokenPipeError:
                 pass
+        else:
+            p.stdin.write(then)
         p.stdin.close()
         return finish(p), p.stderr.read()
     finally:
         reap(p)
+
+
+def failed_writes(argv):
+    """A write that fails is the last write: the program makes no other
+    before it stops with 1.  strace shows each write and its result, for a
+    file-size limit that each write in turn is the first to cross, SIGXFSZ
+    ignored, and for a reader that has gone, SIGPIPE ignored."""
+    due = render.writes([(b"A", 65)])
+    for k, piece in enumerate(due):
+        limit = sum(map(len, due[:k]))
+        with tempfile.TemporaryFile() as out:
+            made, got = tracing.writes(
+                ["prlimit", f"--fsize={limit}", "--", *argv], data=b"A\n", stdout=out,
+                preexec_fn=lambda: signal.signal(signal.SIGXFSZ, signal.SIG_IGN))
+            out.seek(0)
+            check(f"file-size limit {limit}, SIGXFSZ ignored: write {k + 1} of {len(due)},"
+                  f" {piece!r}, fails and is the last; status 1",
+                  (made, out.read(), got[1:]),
+                  ([(p, len(p)) for p in due[:k]] + [(piece, "EFBIG")], b"".join(due[:k]),
+                   (b"", 1)))
+    made, got = tracing.writes(argv, runner=lambda traced: reader_gone(traced, True, b"A\n", tracing.env()))
+    check("reader gone, then A, SIGPIPE ignored: the report fails and is the last write;"
+          " status 1", (made, got),
+          ([(render.PROMPT, len(render.PROMPT)), (render.report_line(b"A", 65), "EPIPE")],
+           (1, b"")))
 
 
 def failed_discard(argv):
@@ -168,11 +217,11 @@ def failed_discard(argv):
         # waits in the discard for the rest of the line.
         os.write(master, b"ab\x04")
         check("failed discard: nothing before the rest of the line",
-              out.quiet(0.3), b"")
+              out.settle(0.3), b"")
         os.close(master)
         master = None
         check("failed discard: a is answered, and the program stops with 1",
-              (out.expect(render.report(b"a", 97)) + out.quiet(0.2), finish(p), p.stderr.read()),
+              (out.expect(render.report(b"a", 97)) + out.settle(0.2), finish(p), p.stderr.read()),
               (render.report(b"a", 97), 1, b""))
     finally:
         if master is not None:
@@ -180,124 +229,56 @@ def failed_discard(argv):
         reap(p)
 
 
-# Every process the program starts, stopped only at the calls traced.
-STRACE = ["strace", "-f", "-qq", "--seccomp-bpf"]
-
-
-def traced(argv, calls, data, *options, runner=None):
-    """The system calls `calls` (strace's trace=) of a run, as strace
-    writes them, and the run's (stdout, stderr, status).  `runner(argv,
-    data)` makes the run, if given."""
-    # LeakSanitizer cannot work under strace, and says so.
-    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
-    runner = runner or (lambda argv, data: run(argv, data, wait=2 * PROMPTLY, env=env))
-    with tempfile.NamedTemporaryFile() as log:
-        got = runner(STRACE + ["-o", log.name, "-e", "trace=" + calls, *options, *argv], data)
-        return log.read().decode(errors="replace").splitlines(), got
-
-
-def strace_present():
-    if shutil.which("strace") is None:
-        if under_ci():
-            skip("missing strace")
-        print("note: no strace here: the system-call checks were not made")
-        return False
-    return True
-
-
 def failed_close(argv):
     """Standard output is closed at the end, and a close that fails gives
     status 1: strace makes the close of descriptor 1 fail."""
-    if not strace_present():
-        return
-    calls, _ = traced(argv, "close", b"A\n")
+    calls, _ = tracing.traced(argv, "close", data=b"A\n")
     closes = [line for line in calls if re.search(r"\bclose\(", line)]
     nth = next((i + 1 for i, line in enumerate(closes) if re.search(r"\bclose\(1\)", line)), None)
     if not check("standard output is closed at the end", nth is not None, True):
         return
-    _, got = traced(argv, "close", b"A\n", "-e", f"inject=close:error=EIO:when={nth}")
+    _, got = tracing.traced(argv, "close", "-e", f"inject=close:error=EIO:when={nth}",
+                            data=b"A\n")
     check("a failed close of standard output: status 1, stderr empty",
           got, (render.pipe([(b"A", 65)]), b"", 1))
 
 
-def write_calls(lines):
-    """How many of the write calls in strace's lines went to the
-    descriptor, in the process, that the first prompt went to."""
-    writes = [m.groups() for m in (re.match(r"(\d+)\s+write\((\d+), \"(.*)\"", line)
-                                   for line in lines) if m]
-    prompt = render.PROMPT.decode()
-    first = next(((pid, fd) for pid, fd, text in writes if text.startswith(prompt)), None)
-    return sum(1 for pid, fd, _ in writes if (pid, fd) == first)
-
-
-# Five answers, one line of 300 characters among them.
-TRACED = (b"A\n  dog\n\n" + marks(300) + b"\n\xe9\n", 5)
-
-
 def writes(*argv):
-    """three writes a cycle, counted with strace"""
-    if not strace_present():
+    """three writes a cycle, each with its bytes, seen with strace"""
+    if not tracing.present():
         return
-    data, answers = TRACED
-    calls, got = traced(list(argv), "write", data, "-s", "32")
-    require("a traced run answers as any run", got, (render.pipe(model.answers(data)), b"", 0))
-    check(f"{answers} answers take {3 * answers + 2} writes: three a cycle, then the last"
-          " prompt and its line feed", write_calls(calls), 3 * answers + 2)
+    made, got = tracing.writes(list(argv), data=TRACED)
+    answers = model.answers(TRACED)
+    require("a traced run answers as any run", got, (render.pipe(answers), b"", 0))
+    tracing.check_writes(f"{len(answers)} answers", made, render.writes(answers))
 
 
-class Terminal(Reader):
-    """The program at a fresh pseudo-terminal, as its controlling terminal,
-    in the terminal's foreground: what it writes and the terminal echoes is
-    what a person would see.  Standard error goes to a pipe of its own.  The
-    first prompt must come at once."""
-
-    def __init__(self, program):
-        master, slave = os.openpty()
-        super().__init__(master)
-
-        def controlling_terminal():
-            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-            signal.signal(signal.SIGINT, signal.SIG_DFL)
-
-        self.proc = subprocess.Popen([program], stdin=slave, stdout=slave,
-                                     stderr=subprocess.PIPE, start_new_session=True,
-                                     preexec_fn=controlling_terminal)
-        os.close(slave)
-        require("terminal: the first prompt waits for typing", self.expect(render.PROMPT),
-                render.PROMPT)
-
-    def type(self, data):
-        os.write(self.fd, data)
-
-    def line(self, name, typed, answers, echo=None):
-        """Types a line and Enter; what the terminal shows must be its echo
-        and then `answers`, and nothing more while the program waits."""
-        self.type(typed + b"\r")
-        want = render.typed(typed if echo is None else echo, answers)
-        require("terminal: " + name, self.expect(want) + self.quiet(0.3), want)
-
-    def close(self):
-        status = finish(self.proc)
-        os.close(self.fd)
-        return status, self.proc.stderr.read()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        reap(self.proc)
+def setvbuf(shim, *argv):
+    """setvbuf failing: for standard output it stops the program, for input it changes nothing"""
+    preload = dict(os.environ, LD_PRELOAD=shim)
+    check("setvbuf fails for standard output: status 1, nothing written",
+          run(list(argv), b"A\n", env=dict(preload, FAIL_SETVBUF="stdout")), (b"", b"", 1))
+    # Only the size of the reads depends on it.
+    pipe_cases("env", "LD_PRELOAD=" + shim, "FAIL_SETVBUF=stdin", *argv)
 
 
 def terminal(program):
     """at a pseudo-terminal, as a person sees it"""
     with Terminal(program) as t:
-        check("terminal: nothing more until a line is typed", t.quiet(), b"")
+        check("terminal: nothing more until a line is typed", t.settle(), b"")
         t.line("a typed line is echoed and answered", b"A", [(b"A", 65)])
         t.line("an empty line gets nothing", b"", [])
         t.line("a blank line gets nothing", b" \t ", [])
         t.line("leading blanks skipped, the rest dropped", b"  dog", [(b"d", 100)])
         t.line("300 characters get two answers, then it waits", marks(300),
                [(b"a", 97), (b"w", 119)])
+        # The most it may drop, sent by one Ctrl-D with no line end: the
+        # answer comes without waiting for more.
+        line = b"a" + b"b" * 255
+        t.type(line + b"\x04")
+        want = line + render.crlf(render.report(b"a", 97) + render.PROMPT)
+        require("terminal: a and 255 more characters, then Ctrl-D, are answered at once",
+                t.expect(want) + t.settle(0.3), want)
         t.type(b"\x04")
         require("terminal: Ctrl-D on an empty line closes the prompt line",
                 t.expect(render.crlf(render.ENDED)), render.crlf(render.ENDED))
@@ -308,7 +289,7 @@ def terminal(program):
     with Terminal(program) as t:
         t.type(b"abc\x04")
         require("terminal: text and one Ctrl-D get no answer yet",
-                t.expect(b"abc") + t.quiet(), b"abc")
+                t.expect(b"abc") + t.settle(), b"abc")
         t.type(b"\x04")
         want = render.crlf(render.report(b"a", 97) + render.PROMPT + render.ENDED)
         require("terminal: the second Ctrl-D answers the text and ends input", t.expect(want),
@@ -322,6 +303,8 @@ def terminal(program):
 
 MODES = {
     "pipe": pipe_cases,
+    "case": one_case,
+    "setvbuf": setvbuf,
     "lockstep": lockstep,
     "ends": ends,
     "terminal": terminal,

@@ -1,8 +1,6 @@
-"""charcode as users get it: built by a plain configure, installed, with its
-manual page, and in the packages that cpack makes."""
+"""charcode as users get it in the packages that cpack makes."""
 
 import hashlib
-import json
 import os
 import re
 import shutil
@@ -13,18 +11,12 @@ import zipfile
 from concurrent.futures import ThreadPoolExecutor
 
 import render
-from harness import (TIMEOUT, check, configure_and_build, need, require, run_case, skip,
-                     step, under_ci)
+from harness import (TIMEOUT, answers_a, check, configure_and_build, need, optional, require,
+                     step)
 from wine import MINGW, Wine
 
 
-def answers_a(name, program, env=None):
-    """A program as a user got it answers A with 65, and writes nothing
-    on standard error."""
-    run_case(name + " answers A with 65", [program], b"A\n", render.pipe([(b"A", 65)]), env=env)
-
-
-def stack_protected(name, program):
+def calls_stack_chk_fail(name, program):
     """The program calls the stack protector's __stack_chk_fail, as code
     built with -fstack-protector-strong that has a buffer on its stack
     does."""
@@ -32,97 +24,6 @@ def stack_protected(name, program):
     symbols = step(["readelf", "--dyn-syms", "--wide", program]).decode()
     check(f"{name} has __stack_chk_fail among its dynamic symbols",
           bool(re.search(r"\s__stack_chk_fail(@\S+)?(\s|$)", symbols)), True)
-
-
-def stack_protector(program):
-    """the built program has the stack protector"""
-    stack_protected("the built program", program)
-
-
-def install(cmake, build, config):
-    """installs into a temporary prefix and runs that"""
-    with tempfile.TemporaryDirectory() as prefix:
-        step([cmake, "--install", build, "--config", config, "--prefix", prefix])
-        page = os.path.join(prefix, "share", "man", "man1", "charcode.1")
-        check("installed manual page", os.path.isfile(page), True)
-        answers_a("the installed program", os.path.join(prefix, "bin", "charcode"))
-        if shutil.which("man") is None:
-            if under_ci():
-                skip("missing man, so the installed page cannot be rendered")
-            print("note: no man here, the installed page was not rendered")
-            return
-        r = subprocess.run(["man", "--warnings", "-l", page], capture_output=True,
-                           env=dict(os.environ, MANWIDTH="80"), timeout=TIMEOUT)
-        check("man -l renders it with status 0", r.returncode, 0)
-        check("man -l renders it with no warning", r.stderr, b"")
-        check("man -l shows its EXIT STATUS section", b"EXIT STATUS" in r.stdout, True)
-
-
-def manual(page):
-    """the manual page passes groff's checks"""
-    need("groff")
-    r = subprocess.run(["groff", "-man", "-ww", "-z", page], capture_output=True, timeout=TIMEOUT)
-    check("groff -man -ww -z reports nothing", (r.stdout, r.stderr, r.returncode), (b"", b"", 0))
-
-
-def versions(src, version):
-    """the manual page and both changelogs name the project's version"""
-    def first_line(path, start):
-        with open(os.path.join(src, path), encoding="utf-8") as f:
-            return next((line.strip() for line in f if line.startswith(start)), "")
-
-    footer = first_line("man/charcode.1", ".TH").split('"')
-    check(f"the manual page's footer names charcode {version}",
-          footer[1] if len(footer) > 1 else footer, f"charcode {version}")
-    # Changes not yet released stand first, under a heading of their own.
-    with open(os.path.join(src, "CHANGELOG.md"), encoding="utf-8") as f:
-        released = [line.split()[1] for line in f
-                    if line.startswith("## ") and line.split()[1:2] != ["Unreleased"]]
-    check(f"CHANGELOG.md's latest release is {version}", released[:1], [version])
-    check(f"the Debian changelog's latest entry is {version}",
-          first_line("packaging/changelog", "charcode ").split()[1:2], [f"({version})"])
-
-
-def plain_environment():
-    """The environment less what would choose a build type, a generator or
-    flags for CMake, so that a configure gets the project's own defaults."""
-    chosen = ("CMAKE_BUILD_TYPE", "CMAKE_CONFIGURATION_TYPES", "CMAKE_DEFAULT_BUILD_TYPE",
-              "CMAKE_GENERATOR", "CXXFLAGS")
-    return {k: v for k, v in os.environ.items() if k not in chosen}
-
-
-def release_default(cmake, src):
-    """a plain configure gives an optimized build"""
-    with tempfile.TemporaryDirectory() as out:
-        step([cmake, "-S", src, "-B", out, "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"],
-             env=plain_environment())
-        cache = {}
-        with open(os.path.join(out, "CMakeCache.txt"), encoding="utf-8") as f:
-            for line in f:
-                name, _, value = line.rstrip("\n").partition("=")
-                cache[name.partition(":")[0]] = value
-        build_type = cache.get("CMAKE_BUILD_TYPE")
-        check(f"the build type: {build_type!r}", build_type, "Release")
-        with open(os.path.join(out, "compile_commands.json"), encoding="utf-8") as f:
-            commands = [c["command"].split() for c in json.load(f)
-                        if "/charcode.dir/" in c["command"]]
-        release = cache.get("CMAKE_CXX_FLAGS_RELEASE", "").split()
-        require("the release flags are known", bool(release), True)
-        flags = [flag for flag in commands[0] if flag.startswith(("-O", "-D"))] if commands else []
-        check(f"charcode is compiled with {' '.join(flags)}",
-              [flag for flag in release if flag not in flags], [])
-
-
-def multi_config_default(cmake, src):
-    """a Ninja Multi-Config build with no --config builds Release"""
-    need("ninja")
-    env = plain_environment()
-    with tempfile.TemporaryDirectory() as out:
-        step([cmake, "-S", src, "-B", out, "-G", "Ninja Multi-Config"], env=env)
-        step([cmake, "--build", out, "--target", "charcode"], env=env)
-        made = [config for config in ("Debug", "Release", "RelWithDebInfo", "MinSizeRel")
-                if os.path.isfile(os.path.join(out, config, "charcode"))]
-        check(f"cmake --build with no --config builds {made}", made, ["Release"])
 
 
 # The package builds: two clean builds in two folders, natively and for
@@ -135,11 +36,7 @@ SUFFIXES = (".deb", ".tar.gz", ".zip")
 def package_build(cmake, cpack, src, out):
     """makes the packages, natively and for Windows, in two clean builds"""
     need("dpkg-shlibdeps")
-    windows = shutil.which(MINGW) is not None
-    if not windows:
-        if under_ci():
-            skip("missing mingw-w64 for the zip")
-        print("note: no mingw-w64 here, so no zip")
+    windows = optional(MINGW, "the zip")
     shutil.rmtree(out, ignore_errors=True)
     env = dict(os.environ, SOURCE_DATE_EPOCH=source_date_epoch(src))
     toolchain = "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(src, "cmake", "mingw-w64-x86_64.cmake")
@@ -257,8 +154,8 @@ def package_deb(src, out, version):
             check(f"{name}: gzip header with no file name", header[3] & 8, 0)
             check(f"{name}: gzip header with no time stamp", header[4:8], b"\0\0\0\0")
         program = os.path.join(unpacked, "usr", "bin", "charcode")
-        stack_protected("the Debian package's program", program)
-        answers_a("the Debian package's program", program)
+        calls_stack_chk_fail("the Debian package's program", program)
+        answers_a("the Debian package's program", [program])
 
 
 def deb_needs_dpkg_dev(cpack, build, config):
@@ -303,7 +200,7 @@ def package_tarball(src, out, version):
         program = os.path.join(unpacked, top, "bin", "charcode")
         static_pie(program)
         # As on a system that has nothing this one has: no variables.
-        answers_a("the tarball's program, in an empty environment,", program, env={})
+        answers_a("the tarball's program, in an empty environment,", [program], env={})
 
 
 def static_pie(program):
@@ -332,20 +229,13 @@ def package_zip(src, out, version):
             names = sorted(z.namelist())
             z.extractall(unpacked)
         check("its files", names, ["LICENSE", "README.md", "charcode.exe"])
-        data, output = render.windows_pipe(b"A\n")
-        want = (output, b"", 0)
+        data, want = render.crlf(b"A\n"), (render.windows_pipe([(b"A", 65)]), b"", 0)
         with Wine() as wine:
             got = wine.run(["wine", os.path.join(unpacked, "charcode.exe")], data, want)
         check("the zip's program answers A with 65 under Wine", got, want)
 
 
 MODES = {
-    "install": install,
-    "manual": manual,
-    "versions": versions,
-    "stack-protector": stack_protector,
-    "release-default": release_default,
-    "multi-config-default": multi_config_default,
     "deb-needs-dpkg-dev": deb_needs_dpkg_dev,
     "package-build": package_build,
     "package-bytes": package_bytes,

@@ -9,14 +9,13 @@ import functools
 import itertools
 import os
 import random
-import subprocess
 import time
 
 import model
 import render
 import wine
 from cases import CASES
-from harness import PROMPTLY, check, require
+from harness import check, require, run
 
 # The seed in CI and by default; CHARCODE_SEED=N tries another.
 SEED = 1
@@ -32,7 +31,8 @@ PAUSE = 0.001
 # Past this many seconds, the shrinking stops and shows the shortest input
 # found so far.
 SHRINKING = 5
-WORKERS = min(8, os.cpu_count() or 1)
+# As many as the CPUs this process may use, up to 8.
+WORKERS = min(8, len(os.sched_getaffinity(0)))
 
 
 def random_input(rng):
@@ -66,8 +66,8 @@ def pieces(data, rng):
 class Target:
     """How to run the program on an input, and what it must write."""
 
-    def __init__(self, argv, env=None, wait=PROMPTLY, attempts=1):
-        self.argv, self.env, self.wait, self.attempts = argv, env, wait, attempts
+    def __init__(self, argv):
+        self.argv = argv
 
     def shape(self, data, rng):
         """A random input as this target takes it."""
@@ -79,48 +79,31 @@ class Target:
 
     def run(self, data, whole):
         """(stdout, stderr, status) and what they must be, for `data` fed
-        whole or in pieces; a run that has not ended within `wait` seconds
-        has status None."""
+        whole or in pieces; a run that has not ended in time has status
+        None."""
         sent, output = self.expected(data)
         want = (output, b"", 0)
-        for _ in range(self.attempts):
-            got = self.once([sent] if whole else pieces(sent, random.Random(len(sent))))
-            if got == want or not wine.hiccup(got):
-                break
-        return got, want
+        return self.once(sent if whole else pieces(sent, random.Random(len(sent))), want), want
 
-    def once(self, writes):
-        r, w = os.pipe()
-        p = subprocess.Popen(self.argv, stdin=r, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             env=self.env)
-        os.close(r)
-        # The inputs fit in a pipe's buffer: no write waits for the program.
-        try:
-            for i, piece in enumerate(writes):
-                if i:
-                    time.sleep(PAUSE)
-                os.write(w, piece)
-        except BrokenPipeError:
-            pass
-        finally:
-            os.close(w)
-        try:
-            out, err = p.communicate(timeout=self.wait)
-            return out, err, p.returncode
-        except subprocess.TimeoutExpired:
-            p.kill()
-            out, err = p.communicate()
-            return out, err, None
+    def once(self, data, want):
+        return run(self.argv, data, pause=PAUSE)
 
 
 class WindowsTarget(Target):
+    def __init__(self, argv, env):
+        super().__init__(argv)
+        self.env = env
+
     def shape(self, data, rng):
         # The first byte 26 ends the input, and what follows goes unread:
         # three inputs in four have theirs taken out.
         return data if rng.random() < 0.25 else data.replace(b"\x1a", b"")
 
     def expected(self, data):
-        return render.windows_pipe(data)
+        return render.crlf(data), render.windows_pipe(model.windows_answers(data))
+
+    def once(self, data, want):
+        return wine.retried(self.argv, data, want, self.env, pause=PAUSE)
 
 
 def attempt(target, seed, i):
@@ -271,10 +254,7 @@ def native_inputs(count, *argv):
 def windows_inputs(count, exe):
     """COUNT random inputs against the rule, through Windows pipes under Wine"""
     with wine.Wine() as prefix:
-        # Wine now and then fails to start a program, or leaves one hanging
-        # at its end: such a run is tried once more before it counts.
-        check_inputs(WindowsTarget(["wine", exe], prefix.env, wine.WINE_WAIT, attempts=2),
-                     count)
+        check_inputs(WindowsTarget(["wine", exe], prefix.env), count)
 
 
 MODES = {

@@ -3,16 +3,30 @@ it through: a pipe, a Windows pipe, a terminal with its echo, the rows of a
 screen.  Every check draws its expected output from here, so the texts
 stand here once."""
 
-import model
-
 PROMPT = b"Write your character: "
 # The line feed that closes the last prompt when input ends.
 ENDED = b"\n"
 
 
+def report_line(byte, value):
+    """One answer's line: the byte, the text, the value."""
+    return byte + b" in integer equal to " + str(value).encode() + b".\n"
+
+
 def report(byte, value):
     """One answer: the report line and the empty line after it."""
-    return byte + b" in integer equal to " + str(value).encode() + b".\n\n"
+    return report_line(byte, value) + b"\n"
+
+
+def writes(answers):
+    """A whole run, input given at once and then closed, as the writes the
+    program makes: the prompt; for each answer its report line, the empty
+    line and the next prompt; and the line feed that closes the last
+    prompt."""
+    made = [PROMPT]
+    for byte, value in answers:
+        made += [report_line(byte, value), b"\n", PROMPT]
+    return made + [ENDED]
 
 
 def replies(answers):
@@ -23,7 +37,7 @@ def replies(answers):
 
 def pipe(answers):
     """A whole run through pipes, input given at once and then closed."""
-    return PROMPT + replies(answers) + ENDED
+    return b"".join(writes(answers))
 
 
 def crlf(text):
@@ -31,11 +45,10 @@ def crlf(text):
     return text.replace(b"\n", b"\r\n")
 
 
-def windows_pipe(data):
-    """(input, output) of a whole run through Windows pipes: the input with
-    CR LF line ends, and the output in text mode, for the answers that the
-    program's rule gives to what it reads."""
-    return crlf(data), crlf(pipe(model.windows_answers(data)))
+def windows_pipe(answers):
+    """A whole run through Windows pipes: text mode writes each line feed as
+    CR LF."""
+    return crlf(pipe(answers))
 
 
 def entered(echo, answers):

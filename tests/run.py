@@ -4,26 +4,30 @@
   run.py SECONDS MODE ARGS...
 
 runs one mode's checks within SECONDS; `run.py 60 list` lists the modes and
-their arguments.  PROGRAM... in them is the command that starts charcode: the
+their arguments, and `run.py 60 case NAME build/charcode` runs one row of the
+case table alone.  PROGRAM... in them is the command that starts charcode: the
 program, or an emulator and the program.  Each check prints `ok NAME` or
 `FAIL NAME`.  Exits 0 when every check passes, 1 when one fails or the time
-is up, and 77 (skipped) when a tool the check needs is missing, except under
-CI, where that is a failure.
+is up, 2 on a wrong call, and 77 (skipped) when a tool the checks need is
+missing, except under CI, where that is a failure.
 """
 
+import inspect
+import re
 import signal
 import sys
 
 import analysis
+import build
 import cross
+import docs
 import harness
 import native
 import packages
 import random_inputs
 import windows
-import wine
 
-MODULES = (native, windows, wine, cross, packages, analysis, random_inputs)
+MODULES = (native, windows, cross, analysis, build, packages, docs, random_inputs)
 MODES = {name: mode for module in MODULES for name, mode in module.MODES.items()}
 MODES["skip"] = harness.skip
 
@@ -36,19 +40,52 @@ def out_of_time(*_):
     raise OutOfTime()
 
 
+def arguments(mode):
+    """A mode's arguments, as its parameters name them: PROGRAM... for the
+    command that starts charcode."""
+    words = []
+    for p in inspect.signature(mode).parameters.values():
+        if p.kind is p.VAR_POSITIONAL:
+            words.append("PROGRAM..." if p.name == "argv" else p.name.upper() + "...")
+        else:
+            words.append(p.name.upper())
+    return " ".join(words)
+
+
+def about(mode):
+    """The first sentence of a mode's description."""
+    text = " ".join((mode.__doc__ or "").split())
+    return re.split(r"(?<=\.)\s", text, maxsplit=1)[0]
+
+
+def usage():
+    print("usage: run.py SECONDS MODE ARGS...\n"
+          "       run.py 60 list    (the modes and their arguments)", file=sys.stderr)
+    return 2
+
+
 def main():
-    seconds, mode, args = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
-    if mode == "list":
-        for name, run in sorted(MODES.items()):
-            about = (run.__doc__ or "a check this machine cannot make").strip().splitlines()[0]
-            print(f"{name:20} {about}")
+    if len(sys.argv) == 3 and sys.argv[2] == "list":
+        for name, mode in sorted(MODES.items()):
+            print(f"{name} {arguments(mode)}\n    {about(mode)}")
         return 0
+    if len(sys.argv) < 3 or not sys.argv[1].isdigit() or sys.argv[2] not in MODES:
+        return usage()
+    seconds, mode, args = int(sys.argv[1]), MODES[sys.argv[2]], sys.argv[3:]
+    try:
+        bound = inspect.signature(mode).bind(*args)
+        # The command that starts charcode is never empty.
+        if "argv" in inspect.signature(mode).parameters and not bound.arguments.get("argv"):
+            raise TypeError
+    except TypeError:
+        print(f"usage: run.py SECONDS {sys.argv[2]} {arguments(mode)}", file=sys.stderr)
+        return 2
     # The mode's own limit comes before CTest's, so that what it started
     # (a Wine server, a tmux server) is cleaned up on the way out.
     signal.signal(signal.SIGALRM, out_of_time)
     signal.alarm(seconds)
     try:
-        MODES[mode](*args)
+        mode(*args)
     except harness.Abandoned as e:
         print(f"stopped after '{e}': the checks after it depend on it")
     except OutOfTime:
@@ -57,6 +94,9 @@ def main():
     if harness.failures:
         print(f"{len(harness.failures)} check(s) failed")
         return 1
+    if harness.skipped:
+        print("skipped: " + "; ".join(harness.skipped))
+        return 77
     return 0
 
 

@@ -1,5 +1,6 @@
 """charcode.exe, the home platform's program, under Wine: through pipes,
-its ends and its writes, and at Wine's console read off a screen."""
+its ends and its writes, and at Wine's console read off a screen; and the
+Wine prefix that these tests share."""
 
 import concurrent.futures
 import os
@@ -9,11 +10,29 @@ import termios
 import time
 
 import model
-import native
 import render
-from cases import CASES, marks
+import tracing
+import wine
+from cases import CASES, TRACED, marks
 from harness import PROMPTLY, TIMEOUT, check, configure_and_build, need, require
 from wine import MINGW, Wine
+
+
+def wine_start(prefix):
+    """sets up the Wine prefix that the Windows tests share, and its server"""
+    wine.start(prefix)
+
+
+def wine_stop(prefix):
+    """ends the shared Wine prefix's server and every program left under it"""
+    need(*wine.WINE)
+    wine.stop(prefix)
+
+
+def windows_run(data):
+    """(input, output) of a whole run through Windows pipes: the input with
+    CR LF line ends, and what the program's rule answers to what it reads."""
+    return render.crlf(data), render.windows_pipe(model.windows_answers(data))
 
 
 def build(cmake, src, out, toolchain):
@@ -40,15 +59,15 @@ def build(cmake, src, out, toolchain):
 def piped(exe):
     """the piped cases under Wine, and its ends"""
     argv = ["wine", exe]
-    cases = [(name, *render.windows_pipe(data)) for name, data, _ in CASES]
-    with Wine() as wine, concurrent.futures.ThreadPoolExecutor(4) as pool:
+    cases = [(name, *windows_run(data)) for name, data, _ in CASES]
+    with Wine() as prefix, concurrent.futures.ThreadPoolExecutor(4) as pool:
         # Every case ends as this one does: should it hang, none is run.
-        data, output = render.windows_pipe(b"")
+        data, output = windows_run(b"")
         want = (output, b"", 0)
-        require("no input: the prompt line closed, status 0", wine.run(argv, data, want), want)
+        require("no input: the prompt line closed, status 0", prefix.run(argv, data, want), want)
         # Most of a run under Wine is its start: a few run at once.
         try:
-            runs = pool.map(lambda case: wine.run(argv, case[1], (case[2], b"", 0)), cases)
+            runs = pool.map(lambda case: prefix.run(argv, case[1], (case[2], b"", 0)), cases)
             for (name, _, output), got in zip(cases, runs):
                 want = (output, b"", 0)
                 if got[2] is None:
@@ -59,26 +78,26 @@ def piped(exe):
 
         with open("/dev/full", "wb") as full:
             check("standard output /dev/full: status 1, stderr empty",
-                  wine.run(argv, render.windows_pipe(b"A\n")[0], (None, b"", 1), stdout=full),
-                  (None, b"", 1))
+                  prefix.run(argv, render.crlf(b"A\n"), (b"", b"", 1), stdout=full),
+                  (b"", b"", 1))
 
 
 def writes(exe):
-    """three writes a cycle under Wine, counted with strace"""
-    if not native.strace_present():
+    """three writes a cycle under Wine, each with its bytes, seen with strace"""
+    if not tracing.present():
         return
-    data, answers = native.TRACED
-    data, output = render.windows_pipe(data)
+    data, output = windows_run(TRACED)
     want = (output, b"", 0)
     # Wine's server traces its own programs at times: one that strace
     # holds gets a server of its own, so that the other tests' is never
     # kept waiting on it.
-    with Wine(alone=True) as wine:
-        calls, got = native.traced(["wine", exe], "write", data, "-s", "32",
-                                   runner=lambda argv, data: wine.run(argv, data, want))
+    with Wine(alone=True) as prefix:
+        made, got = tracing.writes(["wine", exe],
+                                   runner=lambda argv: prefix.run(argv, data, want))
     require("a traced run answers as any run", got, want)
-    check(f"{answers} answers take {3 * answers + 2} writes: three a cycle, then the"
-          " last prompt and its line feed", native.write_calls(calls), 3 * answers + 2)
+    answers = model.windows_answers(TRACED)
+    tracing.check_writes(f"{len(answers)} answers", made,
+                         [render.crlf(piece) for piece in render.writes(answers)])
 
 
 class Screen:
@@ -221,6 +240,8 @@ def console_dialogue(screen):
 
 
 MODES = {
+    "wine-start": wine_start,
+    "wine-stop": wine_stop,
     "windows-build": build,
     "windows": piped,
     "windows-console": console,

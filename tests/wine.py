@@ -1,6 +1,7 @@
 """Wine, to run the home platform's program here: its prefix, shared by the
 Windows tests or a check's own, and piped runs that allow for Wine's own
-hiccups."""
+hiccups.  The Windows tests' modes that set up and end the shared prefix
+call start() and stop()."""
 
 import os
 import shutil
@@ -26,7 +27,7 @@ def environment(prefix):
                 WINEDLLOVERRIDES="mscoree,mshtml=")
 
 
-def quiet(argv, env):
+def silently(argv, env):
     subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, env=env, timeout=120)
 
@@ -38,12 +39,12 @@ def boot(prefix, *options):
     first start goes nowhere.  The server stays up between runs, and goes a
     minute after its last program has, should nothing end it sooner."""
     env = environment(prefix)
-    quiet(["wineserver", "-p60"], env)
-    quiet(["wine", "wineboot", *options], env)
+    silently(["wineserver", "-p60"], env)
+    silently(["wine", "wineboot", *options], env)
 
 
 def start(prefix):
-    """sets up a Wine prefix, the one the Windows tests share, and its server"""
+    """Sets up a Wine prefix and its server."""
     need(*WINE)
     shutil.rmtree(prefix, ignore_errors=True)
     # The server starts in the prefix's folder.
@@ -72,9 +73,10 @@ def hiccup(got):
 
 
 def stop(prefix):
-    """ends the shared Wine prefix's server and every program left under it"""
+    """Ends a Wine prefix's server and every program left under it, and
+    removes the prefix."""
     need(*WINE)
-    quiet(["wineserver", "-k"], environment(prefix))
+    silently(["wineserver", "-k"], environment(prefix))
     shutil.rmtree(prefix, ignore_errors=True)
 
 
@@ -108,19 +110,19 @@ class Wine:
             self.own.cleanup()
 
     def run(self, argv, data, want, **kw):
-        """(stdout, stderr, status) of a piped run.  On a loaded machine
-        Wine itself now and then fails to start a program, or leaves one
-        hanging at its end: such a run is tried once more before it counts,
-        so only a fault that repeats fails a check.  A run that wrote what
-        it should not have counts at once."""
-        got = run(argv, data, wait=WINE_WAIT, env=self.env, **kw)
-        if got != want and hiccup(got):
-            print(f"note: run again under Wine after {got!r}")
-            got = run(argv, data, wait=WINE_WAIT, env=self.env, **kw)
-        return got
+        """(stdout, stderr, status) of a piped run, by the rule of
+        retried()."""
+        return retried(argv, data, want, self.env, **kw)
 
 
-MODES = {
-    "wine-start": start,
-    "wine-stop": stop,
-}
+def retried(argv, data, want, env, **kw):
+    """(stdout, stderr, status) of a piped run under Wine.  On a loaded
+    machine Wine itself now and then fails to start a program, or leaves one
+    hanging at its end: such a run is tried once more before it counts, so
+    only a fault that repeats fails a check.  A run that wrote what it
+    should not have counts at once."""
+    got = run(argv, data, wait=WINE_WAIT, env=env, **kw)
+    if got != want and hiccup(got):
+        print(f"note: run again under Wine after {got!r}")
+        got = run(argv, data, wait=WINE_WAIT, env=env, **kw)
+    return got

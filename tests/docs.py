@@ -1,0 +1,177 @@
+"""What the documents and CI promise, checked as the program is: the README's
+dialogue typed at a terminal, the manual page's examples run as written, the
+versions the documents name, and .ci/run's steps."""
+
+import os
+import re
+import shlex
+import subprocess
+import tempfile
+
+import render
+from harness import TIMEOUT, Terminal, check, need, require
+
+
+def manual(page):
+    """the manual page passes groff's checks"""
+    need("groff")
+    r = subprocess.run(["groff", "-man", "-ww", "-z", page], capture_output=True, timeout=TIMEOUT)
+    check("groff -man -ww -z reports nothing", (r.stdout, r.stderr, r.returncode), (b"", b"", 0))
+
+
+def versions(src, version):
+    """the manual page and both changelogs name the project's version"""
+    def first_line(path, start):
+        with open(os.path.join(src, path), encoding="utf-8") as f:
+            return next((line.strip() for line in f if line.startswith(start)), "")
+
+    footer = first_line("man/charcode.1", ".TH").split('"')
+    check(f"the manual page's footer names charcode {version}",
+          footer[1] if len(footer) > 1 else footer, f"charcode {version}")
+    # Changes not yet released stand first, under a heading of their own.
+    with open(os.path.join(src, "CHANGELOG.md"), encoding="utf-8") as f:
+        released = [line.split()[1] for line in f
+                    if line.startswith("## ") and line.split()[1:2] != ["Unreleased"]]
+    check(f"CHANGELOG.md's latest release is {version}", released[:1], [version])
+    check(f"the Debian changelog's latest entry is {version}",
+          first_line("packaging/changelog", "charcode ").split()[1:2], [f"({version})"])
+
+
+def fenced(path):
+    """The README's fenced blocks, each as its lines."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    return [block.split("\n") for block in re.findall(r"^```[^\n]*\n(.*?)\n```$", text,
+                                                      flags=re.M | re.S)]
+
+
+def readme_dialogue(readme, program):
+    """the README's example dialogue, typed at a terminal, shows as printed"""
+    blocks = [b for b in fenced(readme) if b[0] == "$ charcode" and b[-1] == "$"]
+    require("the README has one dialogue, from `$ charcode` to `$`", len(blocks), 1)
+    screen = blocks[0][1:-1]
+    prompt = render.PROMPT.decode()
+    typed = [line[len(prompt):] for line in screen if line.startswith(prompt)]
+    require("the dialogue ends at a prompt with nothing typed", typed[-1:], [""])
+    want = render.crlf("\n".join(screen).encode() + b"\n")
+    # Each line is typed once the prompt before it shows: what the terminal
+    # shows up to each prompt's end, in turn.
+    ends = [m.end() for m in re.finditer(re.escape(render.PROMPT), want)]
+    shown = render.PROMPT
+    with Terminal(program) as t:
+        for line, end in zip(typed[:-1], ends[1:]):
+            t.type(line.encode() + b"\r")
+            shown += t.expect(want[len(shown):end])
+        t.type(b"\x04")
+        shown += t.expect(want[len(shown):])
+        check("the README's dialogue is what the terminal shows", shown, want)
+        check("and the program then ends with status 0", t.close(), (0, b""))
+
+
+# The escapes that the manual's examples use, and the text they stand for;
+# \[charN] is the byte N, shown as its Latin-1 character.
+ROFF = {r"\-": "-", r"\e": "\\", r"\(aq": "'", r"\(dq": '"', r"\(ti": "~", r"\(ha": "^",
+        r"\&": ""}
+
+
+def unescape(line):
+    line = re.sub(r"\\\[char(\d+)\]", lambda m: chr(int(m[1])), line)
+    return re.sub(r"\\(\(..|.)", lambda m: ROFF.get(m[0], m[0]), line)
+
+
+def examples(page):
+    """The manual's EXAMPLES as runs: each `$ ` command and the output
+    printed under it, as bytes."""
+    with open(page, encoding="utf-8") as f:
+        section = f.read().split("\n.SH EXAMPLES\n", 1)[-1].split("\n.SH ", 1)[0]
+    runs = []
+    for block in re.findall(r"^\.EX\n(.*?)\n\.EE$", section, flags=re.M | re.S):
+        for line in map(unescape, block.split("\n")):
+            if line.startswith("$ "):
+                runs.append([line[2:], b""])
+            elif line != "$" and runs:
+                runs[-1][1] += line.encode("latin-1") + b"\n"
+    return runs
+
+
+def manual_examples(page, program):
+    """the manual page's examples, run in order in one shell, print what it shows"""
+    runs = examples(page)
+    require("the manual page has examples", bool(runs), True)
+    # After each command, a NUL marks the end of its output, and its status
+    # is kept for the next.
+    script = "".join(f"{command}\n__status=$?; printf '\\0'; (exit $__status)\n"
+                     for command, _ in runs)
+    env = dict(os.environ, PATH=os.path.dirname(os.path.abspath(program)) + os.pathsep +
+               os.environ.get("PATH", ""), LC_ALL="C")
+    with tempfile.TemporaryDirectory() as folder:
+        r = subprocess.run(["bash", "-c", script], cwd=folder, env=env, capture_output=True,
+                           stdin=subprocess.DEVNULL, timeout=TIMEOUT)
+    outputs = r.stdout.split(b"\0")
+    for i, (command, output) in enumerate(runs):
+        check(f"$ {command}", outputs[i] if i < len(outputs) else None, output)
+    check("nothing on standard error", r.stderr, b"")
+
+
+# The commands that .ci/run may call, each stood in for by a script that
+# logs its arguments and succeeds, or fails at the step chosen.
+STAND_INS = ("apt-get", "cmake", "ctest", "python3")
+STAND_IN = """#!/bin/sh
+printf '%s\\0' "${0##*/}" "$@" >>"$CI_LOG"
+printf '\\n' >>"$CI_LOG"
+[ "$(wc -l <"$CI_LOG")" -ne "${CI_FAIL_AT:-0}" ]
+"""
+
+
+def test_line(readme):
+    """The README's line that builds and runs every test, as its commands."""
+    with open(readme, encoding="utf-8") as f:
+        lines = [line.strip() for line in f if line.startswith("    ") and "ctest" in line]
+    require("the README has one test line", len(lines), 1)
+    return [shlex.split(command) for command in lines[0].split(" && ")]
+
+
+def ci_script(src):
+    """.ci/run installs, then runs the README's test line as written, and fails at any step that fails"""
+    script = os.path.join(src, ".ci", "run")
+    wanted = test_line(os.path.join(src, "README.md"))
+    with tempfile.TemporaryDirectory() as folder:
+        for name in STAND_INS:
+            with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
+                f.write(STAND_IN)
+            os.chmod(os.path.join(folder, name), 0o755)
+        log = os.path.join(folder, "log")
+
+        def ci(fail_at=0):
+            if os.path.exists(log):
+                os.unlink(log)
+            env = dict(os.environ, PATH=folder + os.pathsep + os.environ.get("PATH", ""),
+                       CI="true", CI_LOG=log, CI_FAIL_AT=str(fail_at))
+            r = subprocess.run(["bash", script], env=env, stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=TIMEOUT)
+            with open(log, "rb") as f:
+                calls = [line.split(b"\0")[:-1] for line in f.read().splitlines()]
+            return r.returncode, [[arg.decode() for arg in call] for call in calls]
+
+        status, calls = ci()
+        require("with every step passing, .ci/run passes", status, 0)
+        names = [call[0] for call in calls]
+        require("it calls apt-get first, then the test line, then the benchmark",
+                (names[:2], names[-1:]), (["apt-get", "apt-get"], ["python3"]))
+        check("apt-get updates, then installs", [call[1] for call in calls[:2]],
+              ["update", "install"])
+        check("between them it runs the README's test line as written", calls[2:-1], wanted)
+        check("the benchmark runs once, quick", calls[-1], ["python3", "bench/run.py", "--quick"])
+        for n, call in enumerate(calls, 1):
+            status, made = ci(fail_at=n)
+            check(f"when step {n}, {' '.join(call[:2])}, fails, .ci/run fails there",
+                  (status != 0, len(made)), (True, n))
+
+
+MODES = {
+    "manual": manual,
+    "versions": versions,
+    "readme-dialogue": readme_dialogue,
+    "manual-examples": manual_examples,
+    "ci-script": ci_script,
+}
