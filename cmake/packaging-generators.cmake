@@ -9,7 +9,9 @@ endif()
 # tarball has its own program, the plain page, the licence and the README.
 if(CPACK_GENERATOR STREQUAL "DEB")
 	# Without dpkg-shlibdeps, CPack would still make the package, with no
-	# dependencies at all.
+	# dependencies at all.  A dpkg-shlibdeps that may not be run counts as
+	# missing, as it does for CPack.
+	cmake_policy(SET CMP0109 NEW)
 	find_program(CHARCODE_DPKG_SHLIBDEPS dpkg-shlibdeps)
 	if(NOT CHARCODE_DPKG_SHLIBDEPS)
 		message(FATAL_ERROR "The Debian package's dependencies are found by dpkg-shlibdeps,"

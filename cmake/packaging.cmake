@@ -30,7 +30,6 @@ function(charcode_debian_files)
 		RENAME charcode COMPONENT debian EXCLUDE_FROM_ALL)
 endfunction()
 
-set(CPACK_PACKAGE_NAME charcode)
 set(CPACK_PACKAGE_VENDOR "the charcode authors")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "tell the numeric value of a typed character")
 set(CPACK_PACKAGE_DESCRIPTION "\
@@ -44,11 +43,11 @@ set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/packaging-generators.cmake)
 
 if(WIN32)
+	# charcode-1.1.0-win64.zip, its files with no top folder.
 	set(CPACK_GENERATOR ZIP)
-	set(CPACK_PACKAGE_FILE_NAME charcode-${PROJECT_VERSION}-win64)
 	set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 else()
-	# The tarball is named for its processor too: charcode-1.0.0-Linux-x86_64.
+	# The tarball is named for its processor too: charcode-1.1.0-Linux-x86_64.
 	set(CPACK_SYSTEM_NAME ${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR})
 	set(CPACK_GENERATOR TGZ)
 	# Each Linux package is made of the install components that
@@ -76,10 +75,8 @@ else()
 	install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .
 		COMPONENT tarball EXCLUDE_FROM_ALL)
 
-	set(CPACK_DEBIAN_PACKAGE_NAME charcode)
 	set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 	set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-	set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 	set(CPACK_DEBIAN_PACKAGE_MAINTAINER
 		"charcode maintainers <maintainers@users.noreply.c-seed-9ee84526.example>")
 	set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""Makes charcode's release files from the source tree this script sits in.
+
+  python3 packaging/release.py [--cmake PATH] [--cpack PATH] [OUT]
+
+OUT (./release by default) is emptied, then gets these files and no other:
+
+  charcode_VERSION_ARCH.deb              the Debian package
+  charcode-VERSION-Linux-MACHINE.tar.gz  the Linux tarball
+  charcode-VERSION-win64.zip             the Windows zip
+  charcode-VERSION.tar.gz                the source: the files git lists
+  SHA256SUMS                             the other four's sums, for sha256sum -c
+
+The packages come from two clean builds in temporary folders, one native and
+one with the mingw-w64 toolchain, each configured, built and packaged by a
+plain cpack.  SOURCE_DATE_EPOCH, from the environment or else the time of the
+last commit (in an unpacked source tarball, the newest file's), goes to both
+builds and dates the source tarball's files, so two
+runs from one tree give the same bytes.  VERSION is the project's, as CPack
+has it.  --cmake and --cpack name the programs to use (by default, those on
+PATH).
+"""
+
+import argparse
+import concurrent.futures
+import fnmatch
+import glob
+import gzip
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import threading
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+STDERR = threading.Lock()  # the two builds' failures, one after the other
+
+
+def run(argv, what, cwd=None, env=None):
+    """argv's standard output; if it fails, the script stops, showing what
+    argv wrote."""
+    try:
+        r = subprocess.run(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    except OSError as e:
+        r = subprocess.CompletedProcess(argv, 127, f"{argv[0]}: {e.strerror}\n".encode())
+    if r.returncode != 0:
+        with STDERR:
+            sys.stderr.buffer.write(f"release.py: {what}: status {r.returncode} from"
+                                    f" {' '.join(argv)}\n".encode() + r.stdout)
+            sys.stderr.flush()
+        sys.exit(1)
+    return r.stdout
+
+
+def packages(args, env, what, build, *options):
+    """Configures, builds and packages the tree in build; the packages' paths."""
+    run([args.cmake, "-S", ROOT, "-B", build, *options], what, env=env)
+    run([args.cmake, "--build", build], what, env=env)
+    run([args.cpack], what, cwd=build, env=env)
+    return sorted(p for kind in ("deb", "tar.gz", "zip")
+                  for p in glob.glob(os.path.join(build, "*." + kind)))
+
+
+def in_git():
+    return os.path.exists(os.path.join(ROOT, ".git"))
+
+
+def sources():
+    """The source files: those git lists, or, in a tree unpacked from a
+    source tarball, every file but those that .gitignore names."""
+    if in_git():
+        listed = run(["git", "-C", ROOT, "ls-files", "-z"], "source tarball")
+        return listed.decode().split("\0")[:-1]
+    with open(os.path.join(ROOT, ".gitignore")) as f:
+        ignored = [line.strip().rstrip("/") for line in f if line.strip()]
+    found = []
+    for folder, subfolders, files in os.walk(ROOT):
+        subfolders[:] = [d for d in subfolders
+                         if not any(fnmatch.fnmatch(d, pattern) for pattern in ignored)]
+        found += [os.path.relpath(os.path.join(folder, name), ROOT) for name in files
+                  if not any(fnmatch.fnmatch(name, pattern) for pattern in ignored)]
+    return sorted(found)
+
+
+def source_tarball(path, top, epoch):
+    """The files git lists, as the tree has them, under top/: sorted, owned
+    by root with no names, dated epoch, and 0755 or 0644 as they are
+    executable or not.  The gzip header has no name and no date."""
+    members = {top: None}
+    for name in sources():
+        members[f"{top}/{name}"] = name
+        folder = os.path.dirname(name)
+        while folder:
+            members[f"{top}/{folder}"] = None
+            folder = os.path.dirname(folder)
+    with open(path, "wb") as f, \
+            gzip.GzipFile(filename="", mode="wb", fileobj=f, mtime=0) as gz, \
+            tarfile.open(fileobj=gz, mode="w", format=tarfile.PAX_FORMAT) as tar:
+        for name, source in sorted(members.items()):
+            info = tarfile.TarInfo(name)
+            info.mtime, info.uid, info.gid, info.uname, info.gname = epoch, 0, 0, "", ""
+            if source is None:
+                info.type, info.mode = tarfile.DIRTYPE, 0o755
+                tar.addfile(info)
+                continue
+            source = os.path.join(ROOT, source)
+            if os.path.islink(source) or not os.path.isfile(source):
+                sys.exit(f"release.py: {source}: missing, or not a plain file")
+            info.size = os.path.getsize(source)
+            info.mode = 0o755 if os.stat(source).st_mode & 0o100 else 0o644
+            with open(source, "rb") as data:
+                tar.addfile(info, data)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("out", nargs="?", default="release", metavar="OUT",
+                    help="the folder to make (release)")
+    ap.add_argument("--cmake", default="cmake", metavar="PATH", help="cmake to run (cmake)")
+    ap.add_argument("--cpack", default="cpack", metavar="PATH", help="cpack to run (cpack)")
+    args = ap.parse_args()
+
+    epoch = os.environ.get("SOURCE_DATE_EPOCH")
+    if not epoch and in_git():
+        epoch = run(["git", "-C", ROOT, "log", "-1", "--format=%ct"], "commit time").decode()
+    elif not epoch:
+        # An unpacked source tarball's files all bear its date.
+        epoch = str(max(int(os.path.getmtime(os.path.join(ROOT, name))) for name in sources()))
+    epoch = epoch.strip()
+    if not epoch.isdigit():
+        sys.exit(f"release.py: SOURCE_DATE_EPOCH is not a number of seconds: {epoch}")
+    env = dict(os.environ, SOURCE_DATE_EPOCH=epoch)
+
+    # Emptying the source tree, or a folder holding it, would lose it.
+    out = os.path.realpath(args.out)
+    if os.path.commonpath([out, os.path.realpath(ROOT)]) == out:
+        sys.exit(f"release.py: {args.out} holds the source tree")
+    if os.path.isdir(out):
+        shutil.rmtree(out)
+    os.makedirs(out)
+
+    with tempfile.TemporaryDirectory() as native, tempfile.TemporaryDirectory() as windows, \
+            concurrent.futures.ThreadPoolExecutor(2) as pool:
+        builds = [pool.submit(packages, args, env, "native build", native),
+                  pool.submit(packages, args, env, "Windows build", windows,
+                              "-DCMAKE_TOOLCHAIN_FILE="
+                              + os.path.join(ROOT, "cmake", "mingw-w64-x86_64.cmake"))]
+        made = [path for build in builds for path in build.result()]
+        with open(os.path.join(native, "CPackConfig.cmake")) as f:
+            version = re.search(r'^set\(CPACK_PACKAGE_VERSION "([^"]+)"\)$', f.read(), re.M)[1]
+        wanted = [rf"charcode_{re.escape(version)}_[^_]+\.deb",
+                  rf"charcode-{re.escape(version)}-Linux-[^-]+\.tar\.gz",
+                  rf"charcode-{re.escape(version)}-win64\.zip"]
+        names = [os.path.basename(p) for p in made]
+        if len(names) != len(wanted) or \
+                not all(any(re.fullmatch(w, n) for n in names) for w in wanted):
+            sys.exit(f"release.py: cpack made {names}, not one each of {wanted}")
+        for path in made:
+            shutil.copyfile(path, os.path.join(out, os.path.basename(path)))
+
+    name = f"charcode-{version}"
+    source_tarball(os.path.join(out, name + ".tar.gz"), name, int(epoch))
+
+    sums = []
+    for n in sorted(os.listdir(out)):
+        with open(os.path.join(out, n), "rb") as f:
+            sums.append(f"{hashlib.sha256(f.read()).hexdigest()}  {n}\n")
+    with open(os.path.join(out, "SHA256SUMS"), "w") as f:
+        f.writelines(sums)
+
+
+if __name__ == "__main__":
+    main()
