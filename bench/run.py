@@ -27,6 +27,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build-bench")
+OVER = "  ! over target"  # ends a row that misses its target
 
 
 def build():
@@ -119,8 +120,9 @@ def peak_rss(program, path):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--rounds", type=int, default=15)
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--rounds", type=int, default=15, help="rounds to time (15)")
     ap.add_argument("--quick", action="store_true", help="tiny inputs, one round")
     args = ap.parse_args()
     scale, rounds = (0.001, 1) if args.quick else (1.0, args.rounds)
@@ -155,8 +157,9 @@ def main():
                 for run, times_taken in pair if i % 2 == 0 else pair[::-1]:
                     times_taken.append(run_once(run, path, times))
                 ratios.append(ours[-1] / theirs[-1])
+            ratio = statistics.median(ratios)
             print(f"{label:38} {statistics.median(ours):8.3f}s {statistics.median(theirs):9.3f}s"
-                  f" {statistics.median(ratios):6.2f}x {target:6.1f}x")
+                  f" {ratio:6.2f}x {target:6.1f}x{OVER if ratio > target else ''}")
 
         # Page placement varies from run to run by a few dozen KiB: take
         # the median of five.
@@ -166,8 +169,9 @@ def main():
         size = os.path.getsize(inputs["long"]) >> 20
         for label, path in (("peak RSS, one short line", inputs["short"]),
                             (f"peak RSS, a {size} MiB line with no LF", inputs["long"])):
-            print(f"{label:38} {rss(charcode, path):6.2f}MiB {rss(yardstick, path):7.2f}MiB"
-                  f" {'':7} {'< 4 MiB':>7}")
+            ours = rss(charcode, path)
+            print(f"{label:38} {ours:6.2f}MiB {rss(yardstick, path):7.2f}MiB"
+                  f" {'':7} {'< 4 MiB':>7}{OVER if ours >= 4 else ''}")
         print(f"rounds: {rounds}; ratio is the median of charcode/yardstick per round")
 
 
