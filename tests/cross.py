@@ -39,10 +39,14 @@ def linux(name, cmake, ctest, cpack, src, build, version):
     sys.stdout.write(r.stdout.decode(errors="replace"))
     check(f"{name}: its own tests pass under {emulator}", r.returncode, 0)
     # A Debian package's dependencies would be computed against this
-    # machine's libraries.
+    # machine's libraries.  What an earlier run made goes first.
+    def packages():
+        return sorted(n for n in os.listdir(out) if n.endswith((".deb", ".tar.gz", ".zip")))
+
+    for old in packages():
+        os.unlink(os.path.join(out, old))
     made = step([cpack], cwd=out).decode()
-    packages = sorted(n for n in os.listdir(out) if n.endswith((".deb", ".tar.gz", ".zip")))
-    if not check(f"{name}: cpack makes the tarball alone", packages,
+    if not check(f"{name}: cpack makes the tarball alone", packages(),
                  [f"charcode-{version}-Linux-{name}.tar.gz"]):
         print(made)
 

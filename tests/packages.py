@@ -5,6 +5,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tarfile
 import tempfile
 import zipfile
@@ -26,85 +27,70 @@ def calls_stack_chk_fail(name, program):
           bool(re.search(r"\s__stack_chk_fail(@\S+)?(\s|$)", symbols)), True)
 
 
-# The package builds: two clean builds in two folders, natively and for
-# Windows, whose packages must be the same bytes.
-BUILDS = (("one", "one-windows"), (os.path.join("second", "build"),
-                                   os.path.join("second", "build-windows")))
-SUFFIXES = (".deb", ".tar.gz", ".zip")
+# The release command's two runs, whose files must be the same bytes.
+RUNS = ("one", "two")
 
 
 def package_build(cmake, cpack, src, out):
-    """makes the packages, natively and for Windows, in two clean builds"""
-    need("dpkg-shlibdeps")
-    windows = optional(MINGW, "the zip")
+    """runs the release command twice, in two folders, for the checks after it"""
+    need("dpkg-shlibdeps", MINGW)
     shutil.rmtree(out, ignore_errors=True)
-    env = dict(os.environ, SOURCE_DATE_EPOCH=source_date_epoch(src))
-    toolchain = "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(src, "cmake", "mingw-w64-x86_64.cmake")
-    jobs = []
-    for native, win in BUILDS:
-        jobs.append((os.path.join(out, native), []))
-        if windows:
-            jobs.append((os.path.join(out, win), [toolchain]))
-
-    def make(job):
-        folder, options = job
-        configure_and_build(cmake, src, folder, *options, env=env)
-        step([cpack], cwd=folder, env=env)
-
-    with ThreadPoolExecutor(len(jobs)) as pool:
-        list(pool.map(make, jobs))
-    for native, win in BUILDS:
-        print(f"made in {native}: {' '.join(made(out, native, win))}")
+    # One date for both, as reproducible-build tools set it.
+    env = dict(os.environ, SOURCE_DATE_EPOCH=os.environ.get("SOURCE_DATE_EPOCH", "1798761600"))
+    release = [sys.executable, os.path.join(src, "packaging", "release.py"),
+               "--cmake", cmake, "--cpack", cpack]
+    with ThreadPoolExecutor(len(RUNS)) as pool:
+        list(pool.map(lambda run: step(release + [os.path.join(out, run)], env=env), RUNS))
+    for run in RUNS:
+        print(f"made in {run}: {' '.join(sorted(os.listdir(os.path.join(out, run))))}")
 
 
-def source_date_epoch(src):
-    """The last commit's time, as reproducible-build tools set it."""
-    if "SOURCE_DATE_EPOCH" in os.environ:
-        return os.environ["SOURCE_DATE_EPOCH"]
-    r = subprocess.run(["git", "-C", src, "log", "-1", "--format=%ct"], capture_output=True,
-                       timeout=TIMEOUT)
-    return r.stdout.decode().strip() if r.returncode == 0 else "1798761600"
-
-
-def made(out, *folders):
-    """The packages in the given build folders, by name."""
-    found = {}
-    for folder in folders:
-        path = os.path.join(out, folder)
-        if os.path.isdir(path):
-            found.update({name: os.path.join(path, name) for name in os.listdir(path)
-                          if name.endswith(SUFFIXES)})
-    return found
-
-
-def package_names(version, windows):
+def release_names(version):
     arch = step(["dpkg", "--print-architecture"]).decode().strip()
-    names = [f"charcode_{version}_{arch}.deb",
-             f"charcode-{version}-Linux-{os.uname().machine}.tar.gz"]
-    return names + ([f"charcode-{version}-win64.zip"] if windows else [])
+    return sorted([f"charcode_{version}_{arch}.deb",
+                   f"charcode-{version}-Linux-{os.uname().machine}.tar.gz",
+                   f"charcode-{version}-win64.zip", f"charcode-{version}.tar.gz", "SHA256SUMS"])
 
 
 def package(out, name):
-    """The first build's package of that name, which must have been made."""
-    native, windows = BUILDS[0]
-    path = os.path.join(out, windows if name.endswith(".zip") else native, name)
+    """The first run's file of that name, which must have been made."""
+    path = os.path.join(out, RUNS[0], name)
     require(f"{name} was made", os.path.isfile(path), True)
     return path
 
 
 def package_bytes(src, out, version):
-    """the two clean builds make the same packages, byte for byte"""
-    one, two = made(out, *BUILDS[0]), made(out, *BUILDS[1])
-    windows = os.path.isdir(os.path.join(out, BUILDS[0][1]))
-    require(f"the first build makes {' '.join(sorted(one))}", sorted(one),
-            sorted(package_names(version, windows)))
-    require("the second build makes the same packages", sorted(two), sorted(one))
-    for name in sorted(one):
+    """the two runs of the release command make the same files, byte for byte, with their checksums"""
+    one, two = (sorted(os.listdir(os.path.join(out, run))) for run in RUNS)
+    require(f"the first run makes {' '.join(one)}", one, release_names(version))
+    require("the second run makes the same files", two, one)
+    for name in one:
         digests = []
-        for path in (one[name], two[name]):
-            with open(path, "rb") as f:
+        for run in RUNS:
+            with open(os.path.join(out, run, name), "rb") as f:
                 digests.append(hashlib.sha256(f.read()).hexdigest())
-        check(f"{name}: both builds give sha256 {digests[0]}", digests[1], digests[0])
+        check(f"{name}: both runs give sha256 {digests[0]}", digests[1], digests[0])
+    r = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=os.path.join(out, RUNS[0]),
+                       capture_output=True, timeout=TIMEOUT)
+    listed = sorted(line.split(": ")[0] for line in r.stdout.decode().splitlines())
+    check("sha256sum -c SHA256SUMS passes for every other file", (r.returncode, listed),
+          (0, [name for name in one if name != "SHA256SUMS"]))
+
+
+def package_source(cmake, src, out, version):
+    """the source tarball holds the files git tracks, under one top folder, and builds a program that answers"""
+    need("git")
+    top = f"charcode-{version}"
+    tracked = step(["git", "-C", src, "ls-files", "-z"]).decode().split("\0")[:-1]
+    with tempfile.TemporaryDirectory() as unpacked:
+        with tarfile.open(package(out, top + ".tar.gz")) as tar:
+            names = sorted(m.name for m in tar.getmembers() if m.isfile())
+            tar.extractall(unpacked)
+        check(f"its files are the {len(tracked)} that git tracks, under {top}/", names,
+              sorted(f"{top}/{name}" for name in tracked))
+        tree = os.path.join(unpacked, top)
+        configure_and_build(cmake, tree, os.path.join(tree, "build"))
+        answers_a("the program built from it", [os.path.join(tree, "build", "charcode")])
 
 
 def package_deb(src, out, version):
@@ -159,11 +145,10 @@ def package_deb(src, out, version):
 
 
 def deb_needs_dpkg_dev(cpack, build, config):
-    """without dpkg-shlibdeps, cpack fails to make the Debian package"""
+    """without dpkg-shlibdeps, or with one that cannot be run, cpack fails to make the Debian package"""
     # Every folder that find_program() would find dpkg-shlibdeps in is
     # hidden from cpack, and the other tools that CPack looks for there
-    # are given, so that only the missing dpkg-shlibdeps makes a
-    # difference.
+    # are given, so that only dpkg-shlibdeps makes a difference.
     folders = os.environ.get("PATH", "").split(os.pathsep) + [
         os.path.join(prefix, sub) for prefix in ("/usr/local", "/usr", "/", "/opt")
         for sub in ("bin", "sbin")]
@@ -172,19 +157,27 @@ def deb_needs_dpkg_dev(cpack, build, config):
     defines = ["CMAKE_IGNORE_PATH=" + ";".join(hidden)]
     defines += [f"{var}={path}" for var, path in (("FILE_EXECUTABLE", shutil.which("file")),
                                                   ("DPKG_CMD", shutil.which("dpkg"))) if path]
-    with tempfile.TemporaryDirectory() as out:
-        argv = [cpack, "-G", "DEB", "-C", config, "-B", out,
-                "--config", os.path.join(build, "CPackConfig.cmake")]
-        for define in defines:
-            argv += ["-D", define]
-        r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
-        said = (r.stdout + r.stderr).decode(errors="replace")
-        packages = [n for n in os.listdir(out) if n.endswith(".deb")]
-    check(f"cpack -G DEB, with dpkg-shlibdeps hidden in {' '.join(hidden)}, fails:"
-          f" status {r.returncode}", r.returncode != 0, True)
-    if not check("its message names dpkg-dev", "dpkg-dev" in said, True):
-        print(said)
-    check(f"it makes no Debian package: {packages}", packages, [])
+    with tempfile.TemporaryDirectory() as fake:
+        # One that is there but may not be run, first on PATH.
+        with open(os.path.join(fake, "dpkg-shlibdeps"), "w", encoding="utf-8") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod(os.path.join(fake, "dpkg-shlibdeps"), 0o644)
+        for name, path in (("hidden", os.environ.get("PATH", "")),
+                           ("not executable", fake + os.pathsep + os.environ.get("PATH", ""))):
+            with tempfile.TemporaryDirectory() as out:
+                argv = [cpack, "-G", "DEB", "-C", config, "-B", out,
+                        "--config", os.path.join(build, "CPackConfig.cmake")]
+                for define in defines:
+                    argv += ["-D", define]
+                r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
+                                   timeout=TIMEOUT, env=dict(os.environ, PATH=path))
+                said = (r.stdout + r.stderr).decode(errors="replace")
+                packages = [n for n in os.listdir(out) if n.endswith(".deb")]
+            check(f"cpack -G DEB, with dpkg-shlibdeps {name} ({' '.join(hidden)} hidden),"
+                  f" fails: status {r.returncode}", r.returncode != 0, True)
+            if not check(f"{name}: its message names dpkg-dev", "dpkg-dev" in said, True):
+                print(said)
+            check(f"{name}: it makes no Debian package: {packages}", packages, [])
 
 
 def package_tarball(src, out, version):
@@ -242,4 +235,5 @@ MODES = {
     "package-deb": package_deb,
     "package-tarball": package_tarball,
     "package-zip": package_zip,
+    "package-source": package_source,
 }
