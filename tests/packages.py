@@ -1,6 +1,7 @@
 """charcode as users get it in the packages that cpack makes."""
 
 import hashlib
+import importlib.util
 import os
 import re
 import shutil
@@ -79,14 +80,19 @@ def package_bytes(src, out, version):
 
 def package_source(cmake, src, out, version):
     """the source tarball holds the files git tracks, under one top folder, and builds a program that answers"""
-    need("git")
     top = f"charcode-{version}"
-    tracked = step(["git", "-C", src, "ls-files", "-z"]).decode().split("\0")[:-1]
+    # Outside a git checkout, as in an unpacked source tarball, the release
+    # command's own rule says which files are the source.
+    spec = importlib.util.spec_from_file_location(
+        "release", os.path.join(src, "packaging", "release.py"))
+    release = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(release)
+    tracked = release.sources()
     with tempfile.TemporaryDirectory() as unpacked:
         with tarfile.open(package(out, top + ".tar.gz")) as tar:
             names = sorted(m.name for m in tar.getmembers() if m.isfile())
             tar.extractall(unpacked)
-        check(f"its files are the {len(tracked)} that git tracks, under {top}/", names,
+        check(f"its files are the {len(tracked)} of the source, under {top}/", names,
               sorted(f"{top}/{name}" for name in tracked))
         tree = os.path.join(unpacked, top)
         configure_and_build(cmake, tree, os.path.join(tree, "build"))
