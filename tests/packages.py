@@ -28,16 +28,17 @@ def calls_stack_chk_fail(name, program):
           bool(re.search(r"\s__stack_chk_fail(@\S+)?(\s|$)", symbols)), True)
 
 
-# The release command's two runs, whose files must be the same bytes.
+# The release command's two runs, whose files must be the same bytes, and
+# the one date they are both given, as reproducible-build tools set it.
 RUNS = ("one", "two")
+EPOCH = int(os.environ.get("SOURCE_DATE_EPOCH", "1798761600"))
 
 
 def package_build(cmake, cpack, src, out):
     """runs the release command twice, in two folders, for the checks after it"""
     need("dpkg-shlibdeps", MINGW)
     shutil.rmtree(out, ignore_errors=True)
-    # One date for both, as reproducible-build tools set it.
-    env = dict(os.environ, SOURCE_DATE_EPOCH=os.environ.get("SOURCE_DATE_EPOCH", "1798761600"))
+    env = dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH))
     release = [sys.executable, os.path.join(src, "packaging", "release.py"),
                "--cmake", cmake, "--cpack", cpack]
     with ThreadPoolExecutor(len(RUNS)) as pool:
@@ -90,10 +91,14 @@ def package_source(cmake, src, out, version):
     tracked = release.sources()
     with tempfile.TemporaryDirectory() as unpacked:
         with tarfile.open(package(out, top + ".tar.gz")) as tar:
-            names = sorted(m.name for m in tar.getmembers() if m.isfile())
+            members = tar.getmembers()
+            names = sorted(m.name for m in members if m.isfile())
             tar.extractall(unpacked)
         check(f"its files are the {len(tracked)} of the source, under {top}/", names,
               sorted(f"{top}/{name}" for name in tracked))
+        check(f"every member dated {EPOCH}, owned by 0:0 with no names",
+              sorted({(m.mtime, m.uid, m.gid, m.uname, m.gname) for m in members}),
+              [(EPOCH, 0, 0, "", "")])
         tree = os.path.join(unpacked, top)
         configure_and_build(cmake, tree, os.path.join(tree, "build"))
         answers_a("the program built from it", [os.path.join(tree, "build", "charcode")])
