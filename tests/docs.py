@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 
 import render
-from harness import TIMEOUT, Terminal, check, need, require
+from harness import PROMPTLY, TIMEOUT, Terminal, check, need, require, run
 
 
 def manual(page):
@@ -105,12 +105,13 @@ def manual_examples(page, program):
     env = dict(os.environ, PATH=os.path.dirname(os.path.abspath(program)) + os.pathsep +
                os.environ.get("PATH", ""), LC_ALL="C")
     with tempfile.TemporaryDirectory() as folder:
-        r = subprocess.run(["bash", "-c", script], cwd=folder, env=env, capture_output=True,
-                           stdin=subprocess.DEVNULL, timeout=TIMEOUT)
-    outputs = r.stdout.split(b"\0")
+        out, err, status = run(["bash", "-c", script], None, wait=2 * PROMPTLY, cwd=folder,
+                               env=env, stdin=subprocess.DEVNULL)
+    require("the examples end in time", status is not None, True)
+    outputs = out.split(b"\0")
     for i, (command, output) in enumerate(runs):
         check(f"$ {command}", outputs[i] if i < len(outputs) else None, output)
-    check("nothing on standard error", r.stderr, b"")
+    check("nothing on standard error", err, b"")
 
 
 # The commands that .ci/run may call, each stood in for by a script that

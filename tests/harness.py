@@ -190,9 +190,10 @@ class Reader:
 
     def settle(self, wait=0.5):
         """What arrives until nothing has for `wait` seconds; a program that
-        waits for input sends nothing."""
+        waits for input sends nothing, and one that goes on writing is cut
+        short."""
         got = b""
-        deadline = time.monotonic() + TIMEOUT
+        deadline = time.monotonic() + PROMPTLY
         while time.monotonic() < deadline:
             chunk = self.read(wait)
             if not chunk:

@@ -35,10 +35,9 @@ def pipe_cases(*argv):
     for name, data, answers in CASES:
         run_case(name, argv, data, render.pipe(answers))
     # What this can show is that arguments and the environment are not
-    # read.  A build that took whitespace from the locale would pass here
-    # all the same, since no glibc locale puts a byte above 127 in the
-    # space class; Windows' C runtime puts byte 160 there, and the Windows
-    # tests catch such a build.
+    # read.  A build that took whitespace from isspace() would pass here
+    # all the same, and under Wine too: the program never sets a locale, and
+    # in the "C" locale isspace() gives the same six bytes.
     env = dict(os.environ, LC_ALL="C.UTF-8", LANG="C.UTF-8", POSIXLY_CORRECT="1")
     for arguments in ARGUMENTS:
         run_case(f"arguments {shlex.join(arguments)} and the environment change nothing",
