@@ -27,7 +27,8 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build-bench")
-OVER = "  ! over target"  # ends a row that misses its target
+# Ends a row that misses its target; --quick's tiny sizes time nothing.
+OVER = "  ! over target"
 
 
 def build():
@@ -158,8 +159,9 @@ def main():
                     times_taken.append(run_once(run, path, times))
                 ratios.append(ours[-1] / theirs[-1])
             ratio = statistics.median(ratios)
+            over = OVER if ratio > target and not args.quick else ""
             print(f"{label:38} {statistics.median(ours):8.3f}s {statistics.median(theirs):9.3f}s"
-                  f" {ratio:6.2f}x {target:6.1f}x{OVER if ratio > target else ''}")
+                  f" {ratio:6.2f}x {target:6.1f}x{over}")
 
         # Page placement varies from run to run by a few dozen KiB: take
         # the median of five.
@@ -171,7 +173,7 @@ def main():
                             (f"peak RSS, a {size} MiB line with no LF", inputs["long"])):
             ours = rss(charcode, path)
             print(f"{label:38} {ours:6.2f}MiB {rss(yardstick, path):7.2f}MiB"
-                  f" {'':7} {'< 4 MiB':>7}{OVER if ours >= 4 else ''}")
+                  f" {'':7} {'< 4 MiB':>7}{OVER if ours >= 4 and not args.quick else ''}")
         print(f"rounds: {rounds}; ratio is the median of charcode/yardstick per round")
 
 

@@ -46,11 +46,13 @@ def last(flags, *starts):
 
 
 def build_flags(cmake, src):
-    """a plain configure gives an optimized, hardened build, with no tests and no Python; CHARCODE_WERROR=ON adds -Werror"""
+    """a plain configure gives an optimized, hardened build, with no tests
+    and no Python; CHARCODE_WERROR=ON adds -Werror"""
     with tempfile.TemporaryDirectory() as plain, tempfile.TemporaryDirectory() as werror:
         with ThreadPoolExecutor(2) as pool:
             (cache, commands), (_, strict) = pool.map(
-                lambda job: configure(cmake, src, *job), ((plain, ), (werror, "-DCHARCODE_WERROR=ON")))
+                lambda job: configure(cmake, src, *job),
+                ((plain, ), (werror, "-DCHARCODE_WERROR=ON")))
         build_type = cache.get("CMAKE_BUILD_TYPE")
         check(f"the build type: {build_type!r}", build_type, "Release")
         check("BUILD_TESTING is off, and Python was not looked for",
@@ -107,7 +109,8 @@ def multi_config_default(cmake, src):
 
 
 def stack_guarded(*programs):
-    """main reads the stack guard in each program (x86-64), as code built with -fstack-protector-strong that has a buffer on its stack does"""
+    """main reads the stack guard in each program (x86-64), as code built
+    with -fstack-protector-strong that has a buffer on its stack does"""
     need("objdump")
     for program in programs:
         code = step(["objdump", "-d", "--no-show-raw-insn", "--disassemble=main",
@@ -117,7 +120,8 @@ def stack_guarded(*programs):
 
 
 def install(cmake, build, config):
-    """a plain install puts the program and its manual page alone, and the program answers"""
+    """a plain install puts the program and its manual page alone, and the
+    program answers"""
     with tempfile.TemporaryDirectory() as prefix:
         step([cmake, "--install", build, "--config", config, "--prefix", prefix])
         installed = sorted(os.path.relpath(os.path.join(folder, name), prefix)

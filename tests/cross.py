@@ -19,7 +19,8 @@ TARGETS = {
 
 
 def linux(name, cmake, ctest, cpack, src, build, version):
-    """cross-builds for a Linux target, runs that build's tests under qemu-user, and packages it: the tarball alone"""
+    """cross-builds for a Linux target, runs that build's tests under
+    qemu-user, and packages it: the tarball alone"""
     toolchain, compiler, emulator, elf_class, order, machine = TARGETS[name]
     need(compiler, emulator)
     out = os.path.join(build, name)

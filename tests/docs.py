@@ -20,7 +20,7 @@ def manual(page):
 
 
 def versions(src, version):
-    """the manual page and both changelogs name the project's version"""
+    """the manual page, both changelogs and the README's package names name the project's version"""
     def first_line(path, start):
         with open(os.path.join(src, path), encoding="utf-8") as f:
             return next((line.strip() for line in f if line.startswith(start)), "")
@@ -35,6 +35,9 @@ def versions(src, version):
     check(f"CHANGELOG.md's latest release is {version}", released[:1], [version])
     check(f"the Debian changelog's latest entry is {version}",
           first_line("packaging/changelog", "charcode ").split()[1:2], [f"({version})"])
+    with open(os.path.join(src, "README.md"), encoding="utf-8") as f:
+        named = set(re.findall(r"charcode[_-](\d+\.\d+\.\d+)[_-]", f.read()))
+    check(f"the README's package names name {version} alone", sorted(named), [version])
 
 
 def fenced(path):
@@ -133,7 +136,8 @@ def test_line(readme):
 
 
 def ci_script(src):
-    """.ci/run installs, then runs the README's test line as written, and fails at any step that fails"""
+    """.ci/run installs, then runs the README's test line as written, and
+    fails at any step that fails"""
     script = os.path.join(src, ".ci", "run")
     wanted = test_line(os.path.join(src, "README.md"))
     with tempfile.TemporaryDirectory() as folder:

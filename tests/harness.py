@@ -30,10 +30,20 @@ skipped = []
 def check(name, got, want):
     if got != want:
         failures.append(name)
-        print(f"FAIL {name}\n  want {want!r}\n  got  {got!r}")
+        print(f"FAIL {name}\n  want {shown(want)}\n  got  {shown(got)}")
         return False
     print(f"ok {name}")
     return True
+
+
+# A failure shows this much of what was wanted and got: a program that
+# writes without end would otherwise fill the log.
+SHOWN = 4000
+
+
+def shown(value):
+    text = repr(value)
+    return text if len(text) <= SHOWN else f"{text[:SHOWN]}... ({len(text)} characters in all)"
 
 
 class Abandoned(Exception):
@@ -124,6 +134,7 @@ def under_ci():
 
 
 def skip(why):
+    """reports the test skipped, for the reason WHY"""
     print("skipped: " + why)
     sys.exit(1 if under_ci() else 77)
 

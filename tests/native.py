@@ -193,7 +193,8 @@ def failed_writes(argv):
                   (made, out.read(), got[1:]),
                   ([(p, len(p)) for p in due[:k]] + [(piece, "EFBIG")], b"".join(due[:k]),
                    (b"", 1)))
-    made, got = tracing.writes(argv, runner=lambda traced: reader_gone(traced, True, b"A\n", tracing.env()))
+    made, got = tracing.writes(
+        argv, runner=lambda traced: reader_gone(traced, True, b"A\n", tracing.env()))
     check("reader gone, then A, SIGPIPE ignored: the report fails and is the last write;"
           " status 1", (made, got),
           ([(render.PROMPT, len(render.PROMPT)), (render.report_line(b"A", 65), "EPIPE")],
@@ -253,7 +254,8 @@ def writes(*argv):
 
 
 def setvbuf(shim, *argv):
-    """setvbuf failing: for standard output it stops the program, for input it changes nothing"""
+    """setvbuf failing: for standard output it stops the program, for input
+    it changes nothing"""
     preload = dict(os.environ, LD_PRELOAD=shim)
     check("setvbuf fails for standard output: status 1, nothing written",
           run(list(argv), b"A\n", env=dict(preload, FAIL_SETVBUF="stdout")), (b"", b"", 1))

@@ -62,7 +62,8 @@ def package(out, name):
 
 
 def package_bytes(src, out, version):
-    """the two runs of the release command make the same files, byte for byte, with their checksums"""
+    """the two runs of the release command make the same files, byte for
+    byte, with their checksums"""
     one, two = (sorted(os.listdir(os.path.join(out, run))) for run in RUNS)
     require(f"the first run makes {' '.join(one)}", one, release_names(version))
     require("the second run makes the same files", two, one)
@@ -80,7 +81,8 @@ def package_bytes(src, out, version):
 
 
 def package_source(cmake, src, out, version):
-    """the source tarball holds the files git tracks, under one top folder, and builds a program that answers"""
+    """the source tarball holds the files git tracks, under one top folder,
+    and builds a program that answers"""
     top = f"charcode-{version}"
     # Outside a git checkout, as in an unpacked source tarball, the release
     # command's own rule says which files are the source.
@@ -156,7 +158,8 @@ def package_deb(src, out, version):
 
 
 def deb_needs_dpkg_dev(cpack, build, config):
-    """without dpkg-shlibdeps, or with one that cannot be run, cpack fails to make the Debian package"""
+    """without dpkg-shlibdeps, or with one that cannot be run, cpack fails
+    to make the Debian package"""
     # Every folder that find_program() would find dpkg-shlibdeps in is
     # hidden from cpack, and the other tools that CPack looks for there
     # are given, so that only dpkg-shlibdeps makes a difference.

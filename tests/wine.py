@@ -66,10 +66,11 @@ def copy(shared, prefix):
     boot(prefix)
 
 
-def hiccup(got):
+def hiccup(got, want):
     """Whether a run that did not give what it should looks like Wine's own
-    failing: it hung, or wrote nothing at all."""
-    return got[2] is None or not got[0]
+    failing: it wrote nothing at all, or hung having written only what was
+    due."""
+    return not got[0] or (got[2] is None and want[0] is not None and want[0].startswith(got[0]))
 
 
 def stop(prefix):
@@ -122,7 +123,7 @@ def retried(argv, data, want, env, **kw):
     only a fault that repeats fails a check.  A run that wrote what it
     should not have counts at once."""
     got = run(argv, data, wait=WINE_WAIT, env=env, **kw)
-    if got != want and hiccup(got):
+    if got != want and hiccup(got, want):
         print(f"note: run again under Wine after {got!r}")
         got = run(argv, data, wait=WINE_WAIT, env=env, **kw)
     return got
