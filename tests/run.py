@@ -66,6 +66,8 @@ def usage():
 
 def main():
     if len(sys.argv) == 3 and sys.argv[2] == "list":
+        # As any lister, it stops quietly when its reader goes.
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
         for name, mode in sorted(MODES.items()):
             print(f"{name} {arguments(mode)}\n    {about(mode)}")
         return 0
