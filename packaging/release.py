@@ -77,13 +77,18 @@ def sources():
         listed = run(["git", "-C", ROOT, "ls-files", "-z"], "source tarball")
         return listed.decode().split("\0")[:-1]
     with open(os.path.join(ROOT, ".gitignore")) as f:
-        ignored = [line.strip().rstrip("/") for line in f if line.strip()]
+        ignored = [line.strip() for line in f if line.strip() and not line.startswith("#")]
+
+    def kept(name, folder):
+        # As in git, a pattern that ends in / names folders alone.
+        return not any(fnmatch.fnmatch(name, p.rstrip("/")) for p in ignored
+                       if folder or not p.endswith("/"))
+
     found = []
     for folder, subfolders, files in os.walk(ROOT):
-        subfolders[:] = [d for d in subfolders
-                         if not any(fnmatch.fnmatch(d, pattern) for pattern in ignored)]
+        subfolders[:] = [d for d in subfolders if kept(d, True)]
         found += [os.path.relpath(os.path.join(folder, name), ROOT) for name in files
-                  if not any(fnmatch.fnmatch(name, pattern) for pattern in ignored)]
+                  if kept(name, False)]
     return sorted(found)
 
 
@@ -135,7 +140,13 @@ def main():
     epoch = epoch.strip()
     if not epoch.isdigit():
         sys.exit(f"release.py: SOURCE_DATE_EPOCH is not a number of seconds: {epoch}")
-    env = dict(os.environ, SOURCE_DATE_EPOCH=epoch)
+    # Nothing of the caller's but the date reaches the builds: no flags, build
+    # type or generator of its own, and the usual file modes.
+    chosen = ("CMAKE_BUILD_TYPE", "CMAKE_CONFIGURATION_TYPES", "CMAKE_DEFAULT_BUILD_TYPE",
+              "CMAKE_GENERATOR", "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS")
+    env = {k: v for k, v in os.environ.items() if k not in chosen}
+    env["SOURCE_DATE_EPOCH"] = epoch
+    os.umask(0o022)
 
     # Emptying the source tree, or a folder holding it, would lose it.
     out = os.path.realpath(args.out)

@@ -5,11 +5,7 @@ Every case's input ends when the pipe closes, so every expected output ends
 with one last prompt and the line feed that closes it, and exit status 0.
 A Windows pipe ends at the first byte 26; what the program answers there
 follows from its rule (model.py), which must agree with every row here.
-The one input too long to write its answers by hand takes them from the
-rule.
 """
-
-import model
 
 # Distinct marks show which byte of a long line a cycle took.
 ALPHABET = b"abcdefghijklmnopqrstuvwxyz"
@@ -21,8 +17,12 @@ def marks(n):
 
 # Lines of every length from 1 to 700, each of one mark, 245 KB in all:
 # far past the 64 KiB that the program reads at a time, so that lines
-# straddle the end of its buffer.
-LONG = b"".join(ALPHABET[n % 26:n % 26 + 1] * n + b"\n" for n in range(1, 701))
+# straddle the end of its buffer.  A line of n marks is answered once for
+# each 256 of them begun.
+LENGTHS = range(1, 701)
+LONG = b"".join(ALPHABET[n % 26:n % 26 + 1] * n + b"\n" for n in LENGTHS)
+LONG_ANSWERS = [(ALPHABET[n % 26:n % 26 + 1], ALPHABET[n % 26])
+                for n in LENGTHS for _ in range(-(-n // 256))]
 
 # The input of the runs whose writes are traced: five answers, one line of
 # 300 characters among them.
@@ -67,5 +67,5 @@ CASES = [
     ("no final line feed",                  b"A",                       [(b"A", 65)]),
     ("blanks, then the end",                b"  \t",                    []),
     ("no input at all",                     b"",                        []),
-    ("lines past the input buffer",         LONG,                       model.answers(LONG)),
+    ("lines past the input buffer",         LONG,                       LONG_ANSWERS),
 ]

@@ -249,8 +249,13 @@ class Terminal(Reader):
                                      stderr=subprocess.PIPE, start_new_session=True,
                                      preexec_fn=controlling_terminal)
         os.close(slave)
-        require("terminal: the first prompt waits for typing", self.expect(render.PROMPT),
-                render.PROMPT)
+        try:
+            require("terminal: the first prompt waits for typing", self.expect(render.PROMPT),
+                    render.PROMPT)
+        except Abandoned:
+            reap(self.proc)
+            os.close(self.fd)
+            raise
 
     def type(self, data):
         os.write(self.fd, data)

@@ -1,7 +1,7 @@
 """charcode as users get it in the packages that cpack makes."""
 
+import fnmatch
 import hashlib
-import importlib.util
 import os
 import re
 import shutil
@@ -13,7 +13,7 @@ import zipfile
 from concurrent.futures import ThreadPoolExecutor
 
 import render
-from harness import (TIMEOUT, answers_a, check, configure_and_build, need, optional, require,
+from harness import (TIMEOUT, answers_a, check, configure_and_build, need, require,
                      step)
 from wine import MINGW, Wine
 
@@ -41,8 +41,14 @@ def package_build(cmake, cpack, src, out):
     env = dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH))
     release = [sys.executable, os.path.join(src, "packaging", "release.py"),
                "--cmake", cmake, "--cpack", cpack]
+    # The second is made by a caller with flags and a umask of its own,
+    # which must not reach the files.
+    callers = [dict(env=env),
+               dict(env=dict(env, CXXFLAGS="-O0", CMAKE_BUILD_TYPE="Debug"),
+                    preexec_fn=lambda: os.umask(0o077))]
     with ThreadPoolExecutor(len(RUNS)) as pool:
-        list(pool.map(lambda run: step(release + [os.path.join(out, run)], env=env), RUNS))
+        list(pool.map(lambda job: step(release + [os.path.join(out, job[0])], **job[1]),
+                      zip(RUNS, callers)))
     for run in RUNS:
         print(f"made in {run}: {' '.join(sorted(os.listdir(os.path.join(out, run))))}")
 
@@ -80,17 +86,27 @@ def package_bytes(src, out, version):
           (0, [name for name in one if name != "SHA256SUMS"]))
 
 
+def unpacked_sources(src):
+    """The files of a tree unpacked from a source tarball: all but those in
+    the folders that .gitignore names (the builds, Python's caches)."""
+    with open(os.path.join(src, ".gitignore"), encoding="utf-8") as f:
+        folders = [line.strip().rstrip("/") for line in f if line.strip().endswith("/")]
+    found = []
+    for folder, subfolders, files in os.walk(src):
+        subfolders[:] = [d for d in subfolders
+                         if not any(fnmatch.fnmatch(d, pattern) for pattern in folders)]
+        found += [os.path.relpath(os.path.join(folder, name), src) for name in files]
+    return found
+
+
 def package_source(cmake, src, out, version):
     """the source tarball holds the files git tracks, under one top folder,
     and builds a program that answers"""
     top = f"charcode-{version}"
-    # Outside a git checkout, as in an unpacked source tarball, the release
-    # command's own rule says which files are the source.
-    spec = importlib.util.spec_from_file_location(
-        "release", os.path.join(src, "packaging", "release.py"))
-    release = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(release)
-    tracked = release.sources()
+    if os.path.isdir(os.path.join(src, ".git")):
+        tracked = step(["git", "-C", src, "ls-files", "-z"]).decode().split("\0")[:-1]
+    else:
+        tracked = unpacked_sources(src)
     with tempfile.TemporaryDirectory() as unpacked:
         with tarfile.open(package(out, top + ".tar.gz")) as tar:
             members = tar.getmembers()

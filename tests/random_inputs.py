@@ -100,7 +100,7 @@ class WindowsTarget(Target):
         return data if rng.random() < 0.25 else data.replace(b"\x1a", b"")
 
     def expected(self, data):
-        return render.crlf(data), render.windows_pipe(model.windows_answers(data))
+        return render.windows_run(data)
 
     def once(self, data, want):
         return wine.retried(self.argv, data, want, self.env, pause=PAUSE)
@@ -219,8 +219,8 @@ def shrink(data, fails, pool):
 def literal(data):
     """`data` as a Python expression, long runs of one byte multiplied."""
     parts, plain = [], b""
-    for byte, run in itertools.groupby(data):
-        n = len(list(run))
+    for byte, same in itertools.groupby(data):
+        n = len(list(same))
         if n >= 8:
             if plain:
                 parts.append(quote(plain))

@@ -3,6 +3,8 @@ it through: a pipe, a Windows pipe, a terminal with its echo, the rows of a
 screen.  Every check draws its expected output from here, so the texts
 stand here once."""
 
+import model
+
 PROMPT = b"Write your character: "
 # The line feed that closes the last prompt when input ends.
 ENDED = b"\n"
@@ -32,7 +34,7 @@ def writes(answers):
 def replies(answers):
     """What the program writes once a line has come in: each answer, and
     the prompt after it."""
-    return b"".join(report(byte, value) + PROMPT for byte, value in answers)
+    return b"".join(writes(answers)[1:-1])
 
 
 def pipe(answers):
@@ -49,6 +51,13 @@ def windows_pipe(answers):
     """A whole run through Windows pipes: text mode writes each line feed as
     CR LF."""
     return crlf(pipe(answers))
+
+
+def windows_run(data):
+    """(input, output) of a whole run through Windows pipes for `data`: the
+    input with CR LF line ends, and what the rule answers to what the
+    program reads."""
+    return crlf(data), windows_pipe(model.windows_answers(data))
 
 
 def entered(echo, answers):

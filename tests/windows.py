@@ -29,12 +29,6 @@ def wine_stop(prefix):
     wine.stop(prefix)
 
 
-def windows_run(data):
-    """(input, output) of a whole run through Windows pipes: the input with
-    CR LF line ends, and what the program's rule answers to what it reads."""
-    return render.crlf(data), render.windows_pipe(model.windows_answers(data))
-
-
 def build(cmake, src, out, toolchain):
     """cross-builds charcode.exe for the Windows tests that share it, and
     checks which C runtime it imports"""
@@ -59,10 +53,10 @@ def build(cmake, src, out, toolchain):
 def piped(exe):
     """the piped cases under Wine, and its ends"""
     argv = ["wine", exe]
-    cases = [(name, *windows_run(data)) for name, data, _ in CASES]
+    cases = [(name, *render.windows_run(data)) for name, data, _ in CASES]
     with Wine() as prefix, concurrent.futures.ThreadPoolExecutor(4) as pool:
         # Every case ends as this one does: should it hang, none is run.
-        data, output = windows_run(b"")
+        data, output = render.windows_run(b"")
         want = (output, b"", 0)
         require("no input: the prompt line closed, status 0", prefix.run(argv, data, want), want)
         # Most of a run under Wine is its start: a few run at once.
@@ -86,7 +80,7 @@ def writes(exe):
     """three writes a cycle under Wine, each with its bytes, seen with strace"""
     if not tracing.present():
         return
-    data, output = windows_run(TRACED)
+    data, output = render.windows_run(TRACED)
     want = (output, b"", 0)
     # Wine's server traces its own programs at times: one that strace
     # holds gets a server of its own, so that the other tests' is never
