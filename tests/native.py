@@ -277,7 +277,7 @@ def terminal(program):
         # answer comes without waiting for more.
         line = b"a" + b"b" * 255
         t.type(line + b"\x04")
-        want = line + render.crlf(render.report(b"a", 97) + render.PROMPT)
+        want = line + render.crlf(render.replies([(b"a", 97)]))
         require("terminal: a and 255 more characters, then Ctrl-D, are answered at once",
                 t.expect(want) + t.settle(0.3), want)
         t.type(b"\x04")

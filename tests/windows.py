@@ -25,7 +25,6 @@ def wine_start(prefix):
 
 def wine_stop(prefix):
     """ends the shared Wine prefix's server and every program left under it"""
-    need(*wine.WINE)
     wine.stop(prefix)
 
 
@@ -80,8 +79,8 @@ def writes(exe):
     """three writes a cycle under Wine, each with its bytes, seen with strace"""
     if not tracing.present():
         return
-    data, output = render.windows_run(TRACED)
-    want = (output, b"", 0)
+    answers = model.windows_answers(TRACED)
+    data, want = render.crlf(TRACED), (render.windows_pipe(answers), b"", 0)
     # Wine's server traces its own programs at times: one that strace
     # holds gets a server of its own, so that the other tests' is never
     # kept waiting on it.
@@ -89,7 +88,6 @@ def writes(exe):
         made, got = tracing.writes(["wine", exe],
                                    runner=lambda argv: prefix.run(argv, data, want))
     require("a traced run answers as any run", got, want)
-    answers = model.windows_answers(TRACED)
     tracing.check_writes(f"{len(answers)} answers", made,
                          [render.crlf(piece) for piece in render.writes(answers)])
 
