@@ -40,23 +40,26 @@ int main()
 		while (ch == ' ' || (ch >= '\t' && ch <= '\r'));
 		if (ch == EOF) {
 			// Input has ended, or failed: close the prompt line and
-			// stop, since an ended pipe or file never yields more.
+			// stop.  An ended pipe or file never yields more; a
+			// terminal could, after Ctrl-D, but the end a person
+			// typed is taken as meant.
 			if (std::fputc('\n', stdout) == EOF)
 				return EXIT_FAILURE;
 			break;
 		}
 		// Drop the rest of the line.  Most lines hold just the one
 		// character, so the next byte is taken alone, and fgets() drops
-		// what follows it only when that was not the line end.  The end
-		// of input is met again by the next cycle's read.
-		int next = std::getc(stdin);
-		if (next != '\n' && next != EOF && !std::fgets(rest, sizeof rest, stdin))
-			next = EOF;
+		// what follows it only when that was not the line end.
+		const int next = std::getc(stdin);
+		if (next != '\n' && next != EOF && std::fgets(rest, sizeof rest, stdin) == nullptr) {
+			// Nothing more came: the end of input is met again by
+			// the next cycle's read, and a failed read is looked for
+			// once this character is answered.
+		}
 
 		// The byte is echoed as read; its value is taken as signed
-		// whatever the signedness of plain char.  Built by hand, the
-		// report costs less than snprintf() would (about 12% of a
-		// one-character cycle).
+		// whatever the signedness of plain char.  The report is built by
+		// hand, which costs less than snprintf() would.
 		const auto value = static_cast<signed char>(ch);
 		char *p = report;
 		*p++ = static_cast<char>(ch);
@@ -66,18 +69,23 @@ int main()
 		*p++ = '.';
 		*p++ = '\n';
 		const auto n = static_cast<std::size_t>(p - report);
-		// The empty line is a write of its own: each line end of the
-		// report is flushed as it is written.
+		// Three writes a cycle, not one: each line end of the report is
+		// flushed as it is written, so the empty line is a write of its
+		// own, and a reader sees the report line before it.  The tests
+		// hold each write to its bytes.
 		if (std::fwrite(report, 1, n, stdout) != n ||
 		    std::fputc('\n', stdout) == EOF)
 			return EXIT_FAILURE;
-		// A failed read ends the dialogue once its character is answered.
-		if (next == EOF && std::ferror(stdin))
+		// A failed read ends the dialogue once its character is
+		// answered.  fgets() returns what it got before a read failed,
+		// so only the stream's error flag tells.
+		if (std::ferror(stdin))
 			break;
 	}
 
 	// Some file systems report a failed write only when the file is
-	// closed.
+	// closed.  A failure is told by the exit status alone: nothing is
+	// ever written on standard error, whose reader may not expect it.
 	if (std::fclose(stdout) != 0 || std::ferror(stdin))
 		return EXIT_FAILURE;
 	return EXIT_SUCCESS;

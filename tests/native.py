@@ -16,7 +16,8 @@ import model
 import render
 import tracing
 from cases import CASES, TRACED, marks
-from harness import PROMPTLY, Reader, Terminal, check, finish, reap, require, run, run_case
+from harness import (POLL, PROMPTLY, Reader, Terminal, check, finish, reap, require, run,
+                     run_case, until)
 
 # Argument lists that must change nothing: charcode reads no options.
 ARGUMENTS = [
@@ -69,13 +70,12 @@ def lockstep(*argv):
         (b"\n", []),
     ]
     try:
-        require("lockstep: the prompt comes before any input", out.expect(render.PROMPT),
-                render.PROMPT)
+        out.first_prompt("lockstep")
         for line, answers in steps:
             p.stdin.write(line)
             want = render.replies(answers)
             require(f"lockstep: {line[:12]!r} answered before the next line",
-                    out.expect(want) + out.settle(0.2) if want else out.settle(0.2), want)
+                    out.expect(want) + out.settle() if want else out.settle(), want)
         p.stdin.close()
         require("lockstep: the end of input closes the prompt line",
                 out.expect(render.ENDED), render.ENDED)
@@ -110,23 +110,25 @@ def ends(*argv):
     check("closed standard output", run(command + " >&-", b"A\n", shell=True)[1:], (b"", 1))
 
     # The reader goes away after the first prompt.  With SIGPIPE at its
-    # default it ends the program; ignored, the failed write must give
-    # status 1: one of endless answers, or the line feed at the end of
-    # input.
-    for name, ignore, then, status in (
-            ("reader gone, SIGPIPE default", False, None, -signal.SIGPIPE),
-            ("reader gone, SIGPIPE ignored", True, None, 1),
-            ("reader gone, then input ends, SIGPIPE ignored", True, b"", 1)):
-        check(name, reader_gone(argv, ignore, then), (status, b""))
+    # default it ends the program; ignored or blocked, the failed write
+    # must give status 1: one of endless answers, or the line feed at the
+    # end of input.
+    for name, how, then, status in (
+            ("reader gone, SIGPIPE default", "default", None, -signal.SIGPIPE),
+            ("reader gone, SIGPIPE ignored", "ignored", None, 1),
+            ("reader gone, SIGPIPE blocked", "blocked", None, 1),
+            ("reader gone, then input ends, SIGPIPE ignored", "ignored", b"", 1)):
+        check(name, reader_gone(argv, how, then), (status, b""))
 
     # A file-size limit that the prompt just fits: the line feed at the end
     # of input is over it.
     with tempfile.TemporaryFile() as out:
-        for name, ignore, status in (("file-size limit, SIGXFSZ default", False, -signal.SIGXFSZ),
-                                     ("file-size limit, SIGXFSZ ignored", True, 1)):
-            def limited(ignore=ignore):
+        for how, status in (("default", -signal.SIGXFSZ), ("ignored", 1), ("blocked", 1)):
+            def limited(how=how):
                 resource.setrlimit(resource.RLIMIT_FSIZE, (len(render.PROMPT),) * 2)
-                signal.signal(signal.SIGXFSZ, signal.SIG_IGN if ignore else signal.SIG_DFL)
+                disposed(signal.SIGXFSZ, how)
+
+            name = f"file-size limit, SIGXFSZ {how}"
 
             out.seek(0)
             out.truncate()
@@ -135,36 +137,44 @@ def ends(*argv):
             check(name, (out.read(),) + got[1:], (render.PROMPT, b"", status))
 
     failed_discard(argv)
+    nonblocking_input(argv)
     if tracing.present():
         failed_writes(argv)
         failed_close(argv)
 
 
-def reader_gone(argv, ignore, then, env=None):
-    """(status, stderr) once the program's reader has left after the first
-    prompt, and its input then goes on endlessly (`then` None) or is `then`
-    and ends."""
-    def disposition():
-        signal.signal(signal.SIGPIPE, signal.SIG_IGN if ignore else signal.SIG_DFL)
+def disposed(signum, how):
+    """In a child before exec: the signal at its default, ignored, or
+    blocked; exec keeps the last two."""
+    signal.signal(signum, signal.SIG_IGN if how == "ignored" else signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_BLOCK if how == "blocked" else signal.SIG_UNBLOCK,
+                           [signum])
 
+
+def reader_gone(argv, how, then, env=None):
+    """(status, stderr) once the program's reader has left after the first
+    prompt, SIGPIPE `how` (default, ignored, blocked), and its input then
+    goes on endlessly (`then` None) or is `then` and ends."""
     p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, preexec_fn=disposition, bufsize=0, env=env)
+                         stderr=subprocess.PIPE, bufsize=0, env=env,
+                         preexec_fn=lambda: disposed(signal.SIGPIPE, how))
     try:
-        require("the prompt comes first", Reader(p.stdout.fileno()).expect(render.PROMPT),
-                render.PROMPT)
+        Reader(p.stdout.fileno()).first_prompt("reader gone")
         p.stdout.close()
         if then is None:
             # Fed without blocking, so that a program that stops reading
             # cannot hold the driver past its time limit.
             os.set_blocking(p.stdin.fileno(), False)
-            deadline = time.monotonic() + PROMPTLY
+            def fed_until_gone():
+                if select.select([], [p.stdin], [], POLL)[1]:
+                    try:
+                        p.stdin.write(b"A\n" * 4096)
+                    except BlockingIOError:
+                        pass
+                return p.poll() is not None
+
             try:
-                while p.poll() is None and time.monotonic() < deadline:
-                    if select.select([], [p.stdin], [], 0.1)[1]:
-                        try:
-                            p.stdin.write(b"A\n" * 4096)
-                        except BlockingIOError:
-                            pass
+                until(fed_until_gone, PROMPTLY, poll=0)
             except BrokenPipeError:
                 pass
         else:
@@ -194,7 +204,7 @@ def failed_writes(argv):
                   ([(p, len(p)) for p in due[:k]] + [(piece, "EFBIG")], b"".join(due[:k]),
                    (b"", 1)))
     made, got = tracing.writes(
-        argv, runner=lambda traced: reader_gone(traced, True, b"A\n", tracing.env()))
+        argv, runner=lambda traced: reader_gone(traced, "ignored", b"A\n", tracing.env()))
     check("reader gone, then A, SIGPIPE ignored: the report fails and is the last write;"
           " status 1", (made, got),
           ([(render.PROMPT, len(render.PROMPT)), (render.report_line(b"A", 65), "EPIPE")],
@@ -212,21 +222,41 @@ def failed_discard(argv):
     os.close(slave)
     out = Reader(p.stdout.fileno())
     try:
-        require("failed discard: the prompt", out.expect(render.PROMPT), render.PROMPT)
+        out.first_prompt("failed discard")
         # Ctrl-D sends "ab" without a line end: the program takes a and
         # waits in the discard for the rest of the line.
         os.write(master, b"ab\x04")
         check("failed discard: nothing before the rest of the line",
-              out.settle(0.3), b"")
+              out.settle(), b"")
         os.close(master)
         master = None
         check("failed discard: a is answered, and the program stops with 1",
-              (out.expect(render.report(b"a", 97)) + out.settle(0.2), finish(p), p.stderr.read()),
+              (out.expect(render.report(b"a", 97)) + out.settle(), finish(p), p.stderr.read()),
               (render.report(b"a", 97), 1, b""))
     finally:
         if master is not None:
             os.close(master)
         reap(p)
+
+
+def nonblocking_input(argv):
+    """Standard input non-blocking, as a parent may leave it: a read that
+    finds nothing there yet fails (EAGAIN).  However much of the line the
+    reads before it got, the character already taken is answered, and the
+    program stops there with 1."""
+    for data, answers in ((b"a", [(b"a", 97)]),
+                          (b"abc", [(b"a", 97)]),
+                          (b"ab\ncd", [(b"a", 97), (b"c", 99)])):
+        read_end, write_end = os.pipe()
+        os.set_blocking(read_end, False)
+        os.write(write_end, data)
+        try:
+            got = run(argv, None, stdin=read_end)
+        finally:
+            os.close(read_end)
+            os.close(write_end)
+        check(f"non-blocking input {data!r}, then nothing: a read fails in the discard;"
+              " status 1", got, (render.cut_short(answers), b"", 1))
 
 
 def failed_close(argv):
@@ -279,7 +309,7 @@ def terminal(program):
         t.type(line + b"\x04")
         want = line + render.crlf(render.replies([(b"a", 97)]))
         require("terminal: a and 255 more characters, then Ctrl-D, are answered at once",
-                t.expect(want) + t.settle(0.3), want)
+                t.expect(want) + t.settle(), want)
         t.type(b"\x04")
         require("terminal: Ctrl-D on an empty line closes the prompt line",
                 t.expect(render.crlf(render.ENDED)), render.crlf(render.ENDED))

@@ -31,6 +31,12 @@ def writes(answers):
     return made + [ENDED]
 
 
+def cut_short(answers):
+    """A whole run that a failed read ends after its last answer: no prompt
+    follows it."""
+    return b"".join(writes(answers)[:-2])
+
+
 def replies(answers):
     """What the program writes once a line has come in: each answer, and
     the prompt after it."""
