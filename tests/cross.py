@@ -3,30 +3,36 @@ build's tests under qemu-user: 64-bit ARM, where plain char is unsigned;
 32-bit x86; and IBM Z, big-endian with plain char unsigned."""
 
 import os
+import re
 import subprocess
 import sys
 
-from harness import check, configure_and_build, need, step
+from harness import SCALE, check, configure_and_build, need, step
 
-# A target: its toolchain file, the compiler and emulator it needs, and its
+# A target: its toolchain file, the compiler and emulator it needs, its
 # ELF class (1: 32-bit, 2: 64-bit), byte order (1: little, 2: big) and
-# machine number.
+# machine number, and whether its program is linked static.
 TARGETS = {
-    "aarch64": ("aarch64-linux-gnu.cmake", "aarch64-linux-gnu-g++", "qemu-aarch64", 2, 1, 183),
-    "i686": ("i686-linux-gnu.cmake", "i686-linux-gnu-g++", "qemu-i386", 1, 1, 3),
-    "s390x": ("s390x-linux-gnu.cmake", "s390x-linux-gnu-g++", "qemu-s390x", 2, 2, 22),
+    "aarch64": ("aarch64-linux-gnu.cmake", "aarch64-linux-gnu-g++", "qemu-aarch64", 2, 1, 183,
+                False),
+    "i686": ("i686-linux-gnu.cmake", "i686-linux-gnu-g++", "qemu-i386", 1, 1, 3, True),
+    "s390x": ("s390x-linux-gnu.cmake", "s390x-linux-gnu-g++", "qemu-s390x", 2, 2, 22, True),
 }
+# The cross build's own tests run beside the outer suite's: a share of the
+# CPUs that this process may use, so that a small machine is not swamped.
+JOBS = max(1, min(4, len(os.sched_getaffinity(0)) // 2))
 
 
 def linux(name, cmake, ctest, cpack, src, build, version):
     """cross-builds for a Linux target, runs that build's tests under
     qemu-user, and packages it: the tarball alone"""
-    toolchain, compiler, emulator, elf_class, order, machine = TARGETS[name]
-    need(compiler, emulator)
+    toolchain, compiler, emulator, elf_class, order, machine, static = TARGETS[name]
+    need(compiler, emulator, "readelf")
     out = os.path.join(build, name)
     configure_and_build(cmake, src, out, "-DCMAKE_TOOLCHAIN_FILE=" +
                         os.path.join(src, "cmake", toolchain), "-DBUILD_TESTING=ON",
-                        "-DCHARCODE_WERROR=ON", "-DPython3_EXECUTABLE=" + sys.executable)
+                        "-DCHARCODE_WERROR=ON", "-DPython3_EXECUTABLE=" + sys.executable,
+                        f"-DCHARCODE_TIME_SCALE={SCALE}")
     with open(os.path.join(out, "charcode"), "rb") as f:
         header = f.read(20)
     check(f"{name}: the program is an ELF file of class {elf_class}, byte order {order},"
@@ -34,7 +40,17 @@ def linux(name, cmake, ctest, cpack, src, build, version):
           (header[:4], header[4], header[5],
            int.from_bytes(header[18:20], "little" if order == 1 else "big")),
           (b"\x7fELF", elf_class, order, machine))
-    r = subprocess.run([ctest, "--test-dir", out, "-j", "4", "--output-on-failure",
+    # A dynamic program would still run here, through the host's loader or
+    # qemu's -L root: only its headers tell.
+    shown = step(["readelf", "--wide", "-d", "-l", os.path.join(out, "charcode")]).decode()
+    linked = (re.findall(r"Requesting program interpreter: (.*)\]", shown),
+              re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", shown))
+    if static:
+        check(f"{name}: the program is static: no loader, no shared library", linked, ([], []))
+    else:
+        check(f"{name}: the program is dynamic, with a loader and the C library",
+              (bool(linked[0]), "libc.so.6" in linked[1]), (True, True))
+    r = subprocess.run([ctest, "--test-dir", out, "-j", str(JOBS), "--output-on-failure",
                         "--no-tests=error"],
                        stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
     sys.stdout.write(r.stdout.decode(errors="replace"))

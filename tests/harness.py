@@ -15,11 +15,44 @@ import time
 
 import render
 
-# An answer that the program owes at once, or the end of a program that
-# has nothing left to read, comes within this many seconds.
-PROMPTLY = 3
-# Tools other than the program (a build step aside) are given this long.
-TIMEOUT = 30
+# The waits, in seconds, each named for what it waits for.  Every one is a
+# bound, not a pause: a wait ends as soon as what it waits for has come.
+# On a slow machine CHARCODE_TIME_SCALE=N (a whole number; CMake passes its
+# cache entry of that name to every test) stretches them all, and the
+# tests' own limits with them.
+SCALE = int(os.environ.get("CHARCODE_TIME_SCALE", "1") or "1")
+# An answer that the program owes at once, or the end of a program that has
+# nothing left to read.
+PROMPTLY = 3 * SCALE
+# The same for a program under strace, which stops it at every call traced.
+TRACED = 2 * PROMPTLY
+# A piped run under Wine, most of which is Wine starting the program.
+UNDER_WINE = 5 * SCALE
+# Wine's console, from its start to its first prompt, and to reading keys.
+WINE_CONSOLE = 20 * SCALE
+# Silence that shows a program is waiting for input: nothing more came for
+# this long.
+QUIET = 0.3 * SCALE
+# What arrives after a read has gone wrong is gathered this long more, so
+# that the failure shows it.
+AFTER_WRONG = 0.2 * SCALE
+# A screen unchanged this long has been drawn.
+DRAWN = 0.5 * SCALE
+# Between two looks at something that is to change.
+POLL = 0.05
+# Tools other than the program (a build step aside).
+TIMEOUT = 30 * SCALE
+
+
+def until(holds, wait, poll=POLL):
+    """Whether `holds()` came true within `wait` seconds, looked at every
+    `poll` seconds."""
+    deadline = time.monotonic() + wait
+    while not holds():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(poll)
+    return True
 
 failures = []
 # Checks that were not made for want of a tool: a mode with any, and no
@@ -129,32 +162,98 @@ def configure_and_build(cmake, src, out, *options, env=None):
     step([cmake, "--build", out], env=env)
 
 
+# Every tool a check runs beyond Python and the build's own CMake and
+# compiler, and the Debian package that brings it.  A skip names the
+# package, and `.ci/run` must install every one of them.
+PACKAGES = {
+    "aarch64-linux-gnu-g++": "g++-aarch64-linux-gnu",
+    "clang++": "clang",
+    "clang-tidy": "clang-tidy",
+    "cppcheck": "cppcheck",
+    "dpkg-deb": "dpkg",
+    "dpkg-shlibdeps": "dpkg-dev",
+    "file": "file",
+    "git": "git",
+    "groff": "groff",
+    "i686-linux-gnu-g++": "g++-i686-linux-gnu",
+    "lintian": "lintian",
+    "man": "man-db",
+    "ninja": "ninja-build",
+    "objdump": "binutils",
+    "prlimit": "util-linux",
+    "qemu-aarch64": "qemu-user",
+    "qemu-i386": "qemu-user",
+    "qemu-s390x": "qemu-user",
+    "readelf": "binutils",
+    "s390x-linux-gnu-g++": "g++-s390x-linux-gnu",
+    "strace": "strace",
+    "tmux": "tmux",
+    "wine": "wine",
+    "wineserver": "wine",
+    "x86_64-w64-mingw32-g++": "g++-mingw-w64-x86-64",
+    "x86_64-w64-mingw32-objdump": "g++-mingw-w64-x86-64",
+}
+
+
 def under_ci():
-    return bool(os.environ.get("CI"))
+    """Whether this is CI, where every tool has been installed: CI set, and
+    not to a word that means no."""
+    return os.environ.get("CI", "").strip().lower() not in ("", "0", "false", "no", "off")
 
 
 def skip(why):
     """reports the test skipped, for the reason WHY"""
     print("skipped: " + why)
+    # The tests that depend on this one's set-up are skipped with it.
+    mark = os.environ.get(SKIP_MARK)
+    if mark:
+        with open(mark, "w", encoding="utf-8") as f:
+            f.write(why)
     sys.exit(1 if under_ci() else 77)
+
+
+# A set-up test (a CTest fixture) that is skipped leaves its reason in the
+# file that this variable names; a test that depends on it has the same
+# file in a variable of its own, CHARCODE_SET_UP_<fixture>, and is skipped
+# as well, where it would fail for want of what the set-up makes.
+SKIP_MARK = "CHARCODE_SKIP_MARK"
+SET_UP = "CHARCODE_SET_UP_"
+
+
+def set_ups_made():
+    """Skips the test when a set-up that it depends on was skipped; clears
+    the mark of its own when it is a set-up itself."""
+    mark = os.environ.get(SKIP_MARK)
+    if mark and os.path.exists(mark):
+        os.unlink(mark)
+    for name, path in sorted(os.environ.items()):
+        if name.startswith(SET_UP) and os.path.exists(path):
+            with open(path, encoding="utf-8") as f:
+                skip(f"its set-up, {name[len(SET_UP):]}, was skipped: {f.read()}")
+
+
+def missing(tools):
+    """The tools that are not on PATH, as "TOOL (install PACKAGE)"."""
+    return [f"{t} (install {PACKAGES[t]})" for t in tools if shutil.which(t) is None]
 
 
 def need(*tools):
     """The mode cannot run at all without these tools."""
-    missing = [t for t in tools if shutil.which(t) is None]
-    if missing:
-        skip("missing " + " ".join(missing))
+    lacking = missing(tools)
+    if lacking:
+        skip("missing " + ", ".join(lacking))
 
 
 def optional(tool, what):
     """Whether `tool` is here for the checks of `what`.  Without it they are
     not made, and the mode is reported as skipped, not as passed; under CI,
     where every tool has been installed, a missing one fails at once."""
-    if shutil.which(tool) is not None:
+    lacking = missing([tool])
+    if not lacking:
         return True
     if under_ci():
-        skip(f"missing {tool}, for {what}")
-    print(f"skipped: {what}: no {tool} here")
+        skip(f"missing {lacking[0]}, for {what}")
+    print(f"skipped: {what}: missing {lacking[0]}")
     skipped.append(what)
     return False
 
@@ -186,23 +285,29 @@ class Reader:
     def expect(self, want, wait=PROMPTLY):
         """What arrives, read until it is `want`, and no longer: at the
         first byte that `want` does not have, at the end, or when `wait`
-        seconds have passed.  What went wrong is read on for a moment, so
-        that the failure shows it."""
+        seconds have passed.  What went wrong is read on for AFTER_WRONG
+        seconds more, so that the failure shows it."""
         got = b""
         deadline = time.monotonic() + wait
         while got != want and want.startswith(got) and time.monotonic() < deadline:
-            chunk = self.read(0.05)
+            chunk = self.read(POLL)
             if chunk is None:
                 return got
             got += chunk
         if got != want:
-            got += self.settle(0.2)
+            got += self.settle(AFTER_WRONG)
         return got
 
-    def settle(self, wait=0.5):
-        """What arrives until nothing has for `wait` seconds; a program that
-        waits for input sends nothing, and one that goes on writing is cut
-        short."""
+    def first_prompt(self, name):
+        """The first prompt comes at once, before any input: every check
+        after it depends on that."""
+        require(f"{name}: the first prompt comes before any input", self.expect(render.PROMPT),
+                render.PROMPT)
+
+    def settle(self, wait=QUIET):
+        """What arrives until nothing has for `wait` seconds: a program that
+        waits for input sends nothing.  One that goes on writing is cut
+        short after PROMPTLY seconds."""
         got = b""
         deadline = time.monotonic() + PROMPTLY
         while time.monotonic() < deadline:
@@ -250,8 +355,7 @@ class Terminal(Reader):
                                      preexec_fn=controlling_terminal)
         os.close(slave)
         try:
-            require("terminal: the first prompt waits for typing", self.expect(render.PROMPT),
-                    render.PROMPT)
+            self.first_prompt("terminal")
         except Abandoned:
             reap(self.proc)
             os.close(self.fd)
@@ -265,7 +369,7 @@ class Terminal(Reader):
         and then `answers`, and nothing more while the program waits."""
         self.type(typed + b"\r")
         want = render.typed(typed if echo is None else echo, answers)
-        require("terminal: " + name, self.expect(want) + self.settle(0.3), want)
+        require("terminal: " + name, self.expect(want) + self.settle(), want)
 
     def close(self):
         status = finish(self.proc)

@@ -87,6 +87,7 @@ def main():
     signal.signal(signal.SIGALRM, out_of_time)
     signal.alarm(seconds)
     try:
+        harness.set_ups_made()
         mode(*args)
     except harness.Abandoned as e:
         print(f"stopped after '{e}': the checks after it depend on it")
