@@ -139,7 +139,49 @@ def install(cmake, build, config):
         check("man -l shows its EXIT STATUS section", b"EXIT STATUS" in r.stdout, True)
 
 
+def compile_command(build, program):
+    """The flags that compiled `program`'s source, from its build's
+    compile_commands.json, the compiler first."""
+    target = os.path.basename(program)
+    with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as f:
+        commands = [c["command"].split() for c in json.load(f)
+                    if f"/{target}.dir/" in c["command"]]
+    require(f"{target}'s source is compiled once in {build}", len(commands), 1)
+    return commands[0]
+
+
+def dynamic_symbols(program):
+    need("readelf")
+    shown = step(["readelf", "--dyn-syms", "--wide", program]).decode()
+    return {line.split()[-1].split("@")[0] for line in shown.splitlines()
+            if len(line.split()) >= 8}
+
+
+def built_as(kind, build, program):
+    """the program that a test runs is the build that it names: KIND
+    sanitized, unsigned-char or clang, proved from the program and the
+    compile command that made it"""
+    flags = compile_command(build, program)
+    name = os.path.relpath(program)
+    if kind == "sanitized":
+        check(f"{name} is compiled with -fsanitize=address,undefined",
+              last(flags, "-fsanitize="), "-fsanitize=address,undefined")
+        symbols = dynamic_symbols(program)
+        check(f"{name} calls AddressSanitizer's and UndefinedBehaviorSanitizer's runtimes",
+              (any(s.startswith("__asan_") for s in symbols),
+               any(s.startswith("__ubsan_handle_") for s in symbols)), (True, True))
+    elif kind == "unsigned-char":
+        check(f"{name} is compiled with plain char unsigned",
+              last(flags, "-funsigned-char", "-fsigned-char"), "-funsigned-char")
+    elif kind == "clang":
+        check(f"{name} is compiled by clang++: {flags[0]}",
+              os.path.basename(flags[0]).startswith("clang++"), True)
+    else:
+        require(f"{kind} is a kind of build that can be proved", False, True)
+
+
 MODES = {
+    "built-as": built_as,
     "build-flags": build_flags,
     "multi-config-default": multi_config_default,
     "stack-guard": stack_guarded,

@@ -2,6 +2,7 @@
 reads that stop at the first thing that is wrong, build steps, and skipping
 where a tool is missing."""
 
+import difflib
 import fcntl
 import os
 import select
@@ -61,22 +62,54 @@ skipped = []
 
 
 def check(name, got, want):
+    """A check that the mode goes on after, whatever its outcome: `got`
+    must equal `want`.  A failure shows where they differ."""
     if got != want:
         failures.append(name)
-        print(f"FAIL {name}\n  want {shown(want)}\n  got  {shown(got)}")
+        print(f"FAIL {name}\n{difference(got, want)}")
         return False
     print(f"ok {name}")
     return True
 
 
-# A failure shows this much of what was wanted and got: a program that
-# writes without end would otherwise fill the log.
+# A short value is shown whole; a longer one as the lines around its first
+# difference, at most this many of them.
 SHOWN = 4000
+AROUND = 3
+DIFF_LINES = 40
 
 
-def shown(value):
-    text = repr(value)
-    return text if len(text) <= SHOWN else f"{text[:SHOWN]}... ({len(text)} characters in all)"
+def difference(got, want):
+    """What was wanted and what came: both whole when they are short, else a
+    unified diff of the lines around the first difference (a text's lines,
+    a list's items), with its offset.  Tuples of the same length, such as
+    (stdout, stderr, status), are compared part by part."""
+    if len(repr(got)) <= SHOWN and len(repr(want)) <= SHOWN:
+        return f"  want {want!r}\n  got  {got!r}"
+    if isinstance(got, tuple) and isinstance(want, tuple) and len(got) == len(want):
+        return "\n".join(f"  part {i}:\n" + difference(g, w)
+                         for i, (g, w) in enumerate(zip(got, want)) if g != w)
+    at = next((i for i, (g, w) in enumerate(zip(got, want)) if g != w), min(len(got), len(want))) \
+        if hasattr(got, "__len__") and hasattr(want, "__len__") else 0
+    diff = list(difflib.unified_diff(lines(want), lines(got), "want", "got", n=AROUND,
+                                     lineterm=""))
+    more = f"\n  ... and {len(diff) - DIFF_LINES} more lines of diff" \
+        if len(diff) > DIFF_LINES else ""
+    return (f"  first difference at offset {at}, of {length(want)} wanted and {length(got)}"
+            " got:\n" + "\n".join("  " + line for line in diff[:DIFF_LINES]) + more)
+
+
+def lines(value):
+    """A long value as the lines that a diff of it shows."""
+    if isinstance(value, (bytes, str)):
+        return [repr(line) for line in value.splitlines(keepends=True)]
+    if isinstance(value, (list, tuple)):
+        return [repr(item) for item in value]
+    return [repr(value)]
+
+
+def length(value):
+    return len(value) if hasattr(value, "__len__") else "?"
 
 
 class Abandoned(Exception):

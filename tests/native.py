@@ -15,7 +15,7 @@ import time
 import model
 import render
 import tracing
-from cases import CASES, TRACED, marks
+from cases import CASES, LONG, TRACED, marks
 from harness import (POLL, PROMPTLY, Reader, Terminal, check, finish, reap, require, run,
                      run_case, until)
 
@@ -273,14 +273,37 @@ def failed_close(argv):
           got, (render.pipe([(b"A", 65)]), b"", 1))
 
 
+# A read of standard input, as strace shows it: the size asked for and
+# the result.
+READ = re.compile(r"(?:\d+\s+)?read\(0, .*, (\d+)\)\s+= (-?\d+)")
+# The size of the program's input buffer.
+BLOCK = 1 << 16
+
+
 def writes(*argv):
-    """three writes a cycle, each with its bytes, seen with strace"""
+    """three writes a cycle, each with its bytes, and reads of 64 KiB, seen
+    with strace"""
     if not tracing.present():
         return
     made, got = tracing.writes(list(argv), data=TRACED)
     answers = model.answers(TRACED)
     require("a traced run answers as any run", got, (render.pipe(answers), b"", 0))
     tracing.check_writes(f"{len(answers)} answers", made, render.writes(answers))
+
+    # Each read asks for the whole buffer: a file of a little more than a
+    # page, which the C library's own buffer would take a page at a time,
+    # is read whole, then its end.
+    data = LONG[:5000]
+    with tempfile.TemporaryFile() as f:
+        f.write(data)
+        f.seek(0)
+        calls, got = tracing.traced(list(argv), "read", data=None, stdin=f)
+    require("a traced run from a file answers as any run", got,
+            (render.pipe(model.answers(data)), b"", 0))
+    reads = [(int(asked), int(result)) for asked, result in
+             (m.groups() for m in map(READ.match, calls) if m)]
+    check(f"{len(data)} bytes from a file are read by one read of {BLOCK} bytes, then the end",
+          reads, [(BLOCK, len(data)), (BLOCK, 0)])
 
 
 def setvbuf(shim, *argv):

@@ -2,8 +2,9 @@
 """Runs charcode, the real program, and checks what it writes byte for byte.
 
   run.py SECONDS MODE ARGS...
+  run.py list
 
-runs one mode's checks within SECONDS; `run.py 60 list` lists the modes and
+runs one mode's checks within SECONDS; `run.py list` lists the modes and
 their arguments, and `run.py 60 case NAME build/charcode` runs one row of the
 case table alone.  PROGRAM... in them is the command that starts charcode: the
 program, or an emulator and the program.  Each check prints `ok NAME` or
@@ -12,6 +13,7 @@ is up, 2 on a wrong call, and 77 (skipped) when a tool the checks need is
 missing, except under CI, where that is a failure.
 """
 
+import argparse
 import inspect
 import re
 import signal
@@ -25,9 +27,10 @@ import harness
 import native
 import packages
 import random_inputs
+import selfcheck
 import windows
 
-MODULES = (native, windows, cross, analysis, build, packages, docs, random_inputs)
+MODULES = (native, windows, cross, analysis, build, packages, docs, random_inputs, selfcheck)
 MODES = {name: mode for module in MODULES for name, mode in module.MODES.items()}
 MODES["skip"] = harness.skip
 
@@ -58,30 +61,35 @@ def about(mode):
     return re.split(r"(?<=\.)\s", text, maxsplit=1)[0]
 
 
-def usage():
-    print("usage: run.py SECONDS MODE ARGS...\n"
-          "       run.py 60 list    (the modes and their arguments)", file=sys.stderr)
-    return 2
+def parser():
+    ap = argparse.ArgumentParser(
+        prog="run.py", usage="run.py SECONDS MODE ARGS...\n       run.py list",
+        description="Runs one mode's checks within SECONDS; `list` lists the modes.")
+    ap.add_argument("seconds", type=int, metavar="SECONDS", help="the mode's time limit")
+    ap.add_argument("mode", choices=sorted(MODES), metavar="MODE", help="see `run.py list`")
+    ap.add_argument("args", nargs=argparse.REMAINDER, metavar="ARGS",
+                    help="the mode's arguments")
+    return ap
 
 
 def main():
-    if len(sys.argv) == 3 and sys.argv[2] == "list":
+    # `list` needs no time limit; `run.py SECONDS list` is taken too.
+    if sys.argv[1:] == ["list"] or (len(sys.argv) == 3 and sys.argv[2] == "list"):
         # As any lister, it stops quietly when its reader goes.
         signal.signal(signal.SIGPIPE, signal.SIG_DFL)
         for name, mode in sorted(MODES.items()):
             print(f"{name} {arguments(mode)}\n    {about(mode)}")
         return 0
-    if len(sys.argv) < 3 or not sys.argv[1].isdigit() or sys.argv[2] not in MODES:
-        return usage()
-    seconds, mode, args = int(sys.argv[1]), MODES[sys.argv[2]], sys.argv[3:]
+    ap = parser()
+    given = ap.parse_args()
+    seconds, mode, args = given.seconds, MODES[given.mode], given.args
     try:
         bound = inspect.signature(mode).bind(*args)
         # The command that starts charcode is never empty.
         if "argv" in inspect.signature(mode).parameters and not bound.arguments.get("argv"):
             raise TypeError
     except TypeError:
-        print(f"usage: run.py SECONDS {sys.argv[2]} {arguments(mode)}", file=sys.stderr)
-        return 2
+        ap.error(f"{given.mode} takes {arguments(mode) or 'no arguments'}")
     # The mode's own limit comes before CTest's, so that what it started
     # (a Wine server, a tmux server) is cleaned up on the way out.
     signal.signal(signal.SIGALRM, out_of_time)
