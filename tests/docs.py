@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 
 import render
-from harness import PROMPTLY, TIMEOUT, Terminal, check, need, require, run
+from harness import PACKAGES, PROMPTLY, TIMEOUT, Terminal, check, need, require, run
 
 
 def manual(page):
@@ -118,10 +118,11 @@ def manual_examples(page, program):
 
 
 # The commands that .ci/run may call, each stood in for by a script that
-# logs its arguments and succeeds, or fails at the step chosen.
+# logs the folder it runs in and its arguments, and succeeds, or fails at
+# the step chosen.
 STAND_INS = ("apt-get", "cmake", "ctest", "python3")
 STAND_IN = """#!/bin/sh
-printf '%s\\0' "${0##*/}" "$@" >>"$CI_LOG"
+printf '%s\\0' "$PWD" "${0##*/}" "$@" >>"$CI_LOG"
 printf '\\n' >>"$CI_LOG"
 [ "$(wc -l <"$CI_LOG")" -ne "${CI_FAIL_AT:-0}" ]
 """
@@ -136,9 +137,10 @@ def test_line(readme):
 
 
 def ci_script(src):
-    """.ci/run installs, then runs the README's test line as written, and
-    fails at any step that fails"""
-    script = os.path.join(src, ".ci", "run")
+    """.ci/run installs every tool the tests look for, then runs the
+    README's test line as written in the project's root, wherever it is
+    started from, and fails at any step that fails"""
+    script = os.path.join(os.path.abspath(src), ".ci", "run")
     wanted = test_line(os.path.join(src, "README.md"))
     with tempfile.TemporaryDirectory() as folder:
         for name in STAND_INS:
@@ -152,19 +154,29 @@ def ci_script(src):
                 os.unlink(log)
             env = dict(os.environ, PATH=folder + os.pathsep + os.environ.get("PATH", ""),
                        CI="true", CI_LOG=log, CI_FAIL_AT=str(fail_at))
+            # Started from elsewhere: it must find the project's root itself.
             r = subprocess.run(["bash", script], env=env, stdin=subprocess.DEVNULL,
-                               capture_output=True, timeout=TIMEOUT)
+                               capture_output=True, timeout=TIMEOUT, cwd=folder)
             with open(log, "rb") as f:
                 calls = [line.split(b"\0")[:-1] for line in f.read().splitlines()]
-            return r.returncode, [[arg.decode() for arg in call] for call in calls]
+            calls = [[arg.decode() for arg in call] for call in calls]
+            where.extend(call[0] for call in calls)
+            return r.returncode, [call[1:] for call in calls]
 
+        where = []
         status, calls = ci()
+        check("every step runs in the project's root, though .ci/run was started elsewhere",
+              sorted(set(where)), [os.path.realpath(src)])
         require("with every step passing, .ci/run passes", status, 0)
         names = [call[0] for call in calls]
         require("it calls apt-get first, then the test line, then the benchmark",
                 (names[:2], names[-1:]), (["apt-get", "apt-get"], ["python3"]))
         check("apt-get updates, then installs", [call[1] for call in calls[:2]],
               ["update", "install"])
+        installed = set(calls[1][2:])
+        check("it installs the package of every tool that the tests look for",
+              sorted({f"{tool}: {package}" for tool, package in PACKAGES.items()
+                      if package not in installed}), [])
         check("between them it runs the README's test line as written", calls[2:-1], wanted)
         check("the benchmark runs once, quick", calls[-1], ["python3", "bench/run.py", "--quick"])
         for n, call in enumerate(calls, 1):
