@@ -81,9 +81,16 @@ class Target:
         """(stdout, stderr, status) and what they must be, for `data` fed
         whole or in pieces; a run that has not ended in time has status
         None."""
+        got, want, _ = self.run_counted(data, whole)
+        return got, want
+
+    def run_counted(self, data, whole):
+        """The same, and how many pieces of it, not empty, were written."""
         sent, output = self.expected(data)
         want = (output, b"", 0)
-        return self.once(sent if whole else pieces(sent, random.Random(len(sent))), want), want
+        fed = sent if whole else pieces(sent, random.Random(len(sent)))
+        count = 1 if whole else sum(1 for piece in fed if piece)
+        return self.once(fed, want), want, count
 
     def once(self, data, want):
         return run(self.argv, data, pause=PAUSE)
@@ -108,13 +115,22 @@ class WindowsTarget(Target):
 
 def attempt(target, seed, i):
     """Input `i` of `seed`, fed whole when `i` is even, in pieces when odd:
-    None when it is answered as the rule says, else (data, whole, got,
-    want)."""
+    (None when it is answered as the rule says, else (data, whole, got,
+    want); and the number of pieces it was written in)."""
     rng = random.Random(f"{seed}:{i}")
     data = target.shape(random_input(rng), rng)
     whole = i % 2 == 0
-    got, want = target.run(data, whole)
-    return None if got == want else (data, whole, got, want)
+    got, want, count = target.run_counted(data, whole)
+    return (None if got == want else (data, whole, got, want)), count
+
+
+# An input for the shrinker's own check, with the failure it looks for
+# in the middle of lines of every kind.
+MADE_UP = b"  abc\n\x00\x1a\xff\n" + b"z" * 300 + b"\n dog xx cat \n\n\t7\n"
+
+
+def holds_xx(data):
+    return b"xx" in data
 
 
 def fails(target, whole, data):
@@ -128,16 +144,30 @@ def check_inputs(target, count):
     table = [name for name, data, answers in CASES if model.answers(data) != answers]
     check("the rule gives every answer of the table", table, [])
 
+    # The shrinker, on a made-up failure: any input that holds xx.
+    with concurrent.futures.ProcessPoolExecutor(WORKERS) as pool:
+        check("the shrinker cuts a made-up failure down to what fails: xx",
+              shrink(MADE_UP, holds_xx, pool), b"xx")
+
     # Every input ends as the empty one does: should it hang, none is run.
     require("no input: answered as the rule says", *target.run(b"", True))
     # Processes, not threads: starting programs is most of the work.
     pool = concurrent.futures.ProcessPoolExecutor(WORKERS)
+    i, failed, split = None, None, 0
     try:
-        results = pool.map(functools.partial(attempt, target, seed), range(count))
-        i, failed = next(((i, f) for i, f in enumerate(results) if f), (None, None))
+        for n, (outcome, pieces_written) in enumerate(
+                pool.map(functools.partial(attempt, target, seed), range(count))):
+            split += pieces_written > 1
+            if outcome:
+                i, failed = n, outcome
+                break
     finally:
         pool.shutdown(cancel_futures=True)
     if failed is None:
+        # Half the inputs are fed in pieces, and most of those are cut in
+        # two or more that are not empty.
+        check(f"of {count} random inputs, at least a third written in two pieces or more",
+              split >= count // 3, True)
         check(f"{count} random inputs (CHARCODE_SEED={seed}), fed whole and in pieces,"
               " answered as the rule says", True, True)
         return
@@ -155,65 +185,87 @@ def check_inputs(target, count):
           f" answered as the rule says: the shortest found that is not, {len(data)} bytes",
           got, want)
     print("  as a row for tests/cases.py:\n"
-          f"    (\"random: seed {seed}, input {i}\", {literal(data)}, {answers(data)}),")
+          f"    (\"random: seed {seed}, input {i}\", {literal(data)}, {answers_literal(data)}),")
 
 
-def shrink(data, fails, pool):
+def shrink(data, fails, pool, wait=SHRINKING):
     """The shortest input found that still `fails`, its bytes made plain
-    where it still fails then: whole lines cut out, then runs of one byte,
-    then chunks from the whole input down to single bytes; the chunks then
-    turned into letters, and the runs and chunks cut out again.  The
-    candidates are tried a batch at a time in parallel, and the first in
-    the batch that fails is kept."""
-    deadline = time.monotonic() + SHRINKING
+    where it still fails then, within `wait` seconds.  The passes, in turn:
+    whole lines cut out; then, three times, runs of one byte cut out and
+    chunks from the whole input down to single bytes changed (cut out, then
+    turned into letters, then cut out again).  The candidates of a pass are
+    tried a batch at a time in parallel, and the first in the batch that
+    fails is kept."""
+    shrinker = Shrinker(data, fails, pool, time.monotonic() + wait)
+    shrinker.sweep(lines, cut)
+    for change in (cut, letters, cut):
+        shrinker.sweep(runs, cut)
+        n = len(shrinker.data)
+        while n >= 1:
+            shrinker.sweep(chunks(n), change)
+            n //= 2
+    return shrinker.data
 
-    def lines(d):
-        starts = [0] + [i + 1 for i, byte in enumerate(d[:-1]) if byte == ord("\n")]
-        return list(zip(starts, starts[1:] + [len(d)]))
 
-    def runs(d):
-        ends = [i + 1 for i in range(len(d)) if i + 1 == len(d) or d[i] != d[i + 1]]
-        return list(zip([0] + ends, ends))
+def lines(data):
+    """The spans of `data`'s lines, each with its line feed."""
+    starts = [0] + [i + 1 for i, byte in enumerate(data[:-1]) if byte == ord("\n")]
+    return list(zip(starts, starts[1:] + [len(data)]))
 
-    def chunks(n):
-        return lambda d: [(i, min(i + n, len(d))) for i in range(0, len(d), n)]
 
-    def cut(d, a, b):
-        return d[:a] + d[b:]
+def runs(data):
+    """The spans of `data`'s runs of one byte repeated."""
+    ends = [i + 1 for i in range(len(data)) if i + 1 == len(data) or data[i] != data[i + 1]]
+    return list(zip([0] + ends, ends))
 
-    def letters(d, a, b):
-        return d[:a] + b"a" * (b - a) + d[b:]
 
-    def sweep(spans, change):
-        nonlocal data
+def chunks(n):
+    """The spans of `data` cut into chunks of `n` bytes, the last shorter."""
+    return lambda data: [(i, min(i + n, len(data))) for i in range(0, len(data), n)]
+
+
+def cut(data, a, b):
+    """`data` less its bytes from a to b."""
+    return data[:a] + data[b:]
+
+
+def letters(data, a, b):
+    """`data` with its bytes from a to b turned into the letter a."""
+    return data[:a] + b"a" * (b - a) + data[b:]
+
+
+class Shrinker:
+    """An input that fails, made smaller or plainer one change at a time,
+    each change kept only if the input still fails, until the deadline."""
+
+    def __init__(self, data, fails, pool, deadline):
+        self.data, self.fails, self.pool, self.deadline = data, fails, pool, deadline
+
+    def sweep(self, spans, change):
+        """Tries `change` on each of the input's `spans`, from the first to
+        the last, keeping every change after which the input still fails."""
         k = 0
-        while time.monotonic() < deadline:
-            tried = spans(data)[k:k + WORKERS]
+        while time.monotonic() < self.deadline:
+            tried = spans(self.data)[k:k + WORKERS]
             if not tried:
                 return
             # Cuts within a run of one byte are the same cut.
-            seen, batch = {data}, []
+            seen, batch = {self.data}, []
             for m, (a, b) in enumerate(tried, k):
-                c = change(data, a, b)
-                if c not in seen:
-                    seen.add(c)
-                    batch.append((m, c))
-            results = pool.map(fails, [c for _, c in batch])
-            hit = next(((m, c) for (m, c), f in zip(batch, results) if f), None)
+                changed = change(self.data, a, b)
+                if changed not in seen:
+                    seen.add(changed)
+                    batch.append((m, changed))
+            results = self.pool.map(self.fails, [changed for _, changed in batch])
+            hit = next(((m, changed) for (m, changed), f in zip(batch, results) if f), None)
             if hit is None:
                 k += len(tried)
-            else:
-                # A cut brings the next span to the same place.
-                k, data = hit[0] + (change is letters), hit[1]
-
-    sweep(lines, cut)
-    for change in (cut, letters, cut):
-        sweep(runs, cut)
-        n = len(data)
-        while n >= 1:
-            sweep(chunks(n), change)
-            n //= 2
-    return data
+                continue
+            m, self.data = hit
+            # After a cut, the next span has moved into the place of the one
+            # cut: it is tried next.  After a change in place, the span
+            # changed is done with, and the next one after it is tried.
+            k = m if change is cut else m + 1
 
 
 def literal(data):
@@ -241,7 +293,8 @@ def quote(data):
                           for b in data) + '"'
 
 
-def answers(data):
+def answers_literal(data):
+    """The answers to `data`, as a Python expression for the table."""
     return "[" + ", ".join(f"({quote(byte)}, {value})"
                            for byte, value in model.answers(data)) + "]"
 
