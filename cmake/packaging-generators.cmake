@@ -23,4 +23,9 @@ elseif(CPACK_GENERATOR STREQUAL "TGZ")
 	set(CPACK_COMPONENTS_ALL manual tarball)
 	# Its files sit under one top folder, named as the tarball.
 	set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
+elseif(CPACK_GENERATOR STREQUAL "ZIP" AND DEFINED ENV{SOURCE_DATE_EPOCH})
+	# A zip's DOS times are local times: with the date set, as for a
+	# release, they are UTC's, so that the zip is the same bytes in every
+	# time zone.
+	set(ENV{TZ} UTC0)
 endif()

@@ -31,7 +31,7 @@ function(charcode_debian_files)
 endfunction()
 
 set(CPACK_PACKAGE_VENDOR "the charcode authors")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "tell the numeric value of a typed character")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "tell the numeric value of a typed byte")
 set(CPACK_PACKAGE_DESCRIPTION "\
 charcode asks for a character, takes the first non-blank byte of the line
 typed, drops the rest of the line, and answers with that byte and its value
@@ -41,6 +41,16 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/packaging-generators.cmake)
+# The install that cpack packs makes its folders with mkdir(), which the
+# umask of whoever runs cpack masks (CMake's default folder permissions
+# included): under umask 077 they would be 0700 in the packages.  So once
+# the files are in place, and before they are packed, every folder is set
+# to 0755.
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/CPackFolderModes.cmake CONTENT [[
+file(CHMOD_RECURSE "${CPACK_TEMPORARY_INSTALL_DIRECTORY}" DIRECTORY_PERMISSIONS
+	OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+]] @ONLY)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_BINARY_DIR}/CPackFolderModes.cmake)
 
 if(WIN32)
 	# charcode-1.1.0-win64.zip, its files with no top folder.

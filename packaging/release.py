@@ -1,32 +1,40 @@
 #!/usr/bin/env python3
 """Makes charcode's release files from the source tree this script sits in.
 
-  python3 packaging/release.py [--cmake PATH] [--cpack PATH] [OUT]
+  python3 packaging/release.py [--allow-dirty] [--cmake PATH] [--cpack PATH] [OUT]
 
 OUT (./release by default) is emptied, then gets these files and no other:
 
   charcode_VERSION_ARCH.deb              the Debian package
   charcode-VERSION-Linux-MACHINE.tar.gz  the Linux tarball
   charcode-VERSION-win64.zip             the Windows zip
-  charcode-VERSION.tar.gz                the source: the files git lists
-  SHA256SUMS                             the other four's sums, for sha256sum -c
+  charcode-VERSION.tar.gz                the source, with its MANIFEST
+  SHA256SUMS                             the other four's sums, by name, for sha256sum -c
+
+The source is the files git tracks.  A checkout whose tracked files differ
+from its last commit is refused, with their names: --allow-dirty packs them
+as they are, for a trial.  The source tarball adds MANIFEST, the list of its
+files, MANIFEST included, one per line; in a tree unpacked from it, outside
+git, that list is the source, and nothing else there (a build folder, say)
+counts.
 
 The packages come from two clean builds in temporary folders, one native and
 one with the mingw-w64 toolchain, each configured, built and packaged by a
 plain cpack.  SOURCE_DATE_EPOCH, from the environment or else the time of the
 last commit (in an unpacked source tarball, the newest file's), goes to both
-builds and dates the source tarball's files, so two
-runs from one tree give the same bytes.  VERSION is the project's, as CPack
-has it.  --cmake and --cpack name the programs to use (by default, those on
-PATH).
+builds and dates the source tarball's files, so two runs from one tree give
+the same bytes.  Nothing else of the caller's reaches the builds: not the
+variables in CALLER_BUILD_VARIABLES, its time zone (they run in UTC) nor its
+umask (they run under 022).  VERSION is the project's, as CPack has it.
+--cmake and --cpack name the programs to use (by default, those on PATH).
 """
 
 import argparse
 import concurrent.futures
-import fnmatch
 import glob
 import gzip
 import hashlib
+import io
 import os
 import re
 import shutil
@@ -38,6 +46,17 @@ import threading
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STDERR = threading.Lock()  # the two builds' failures, one after the other
+# The source tarball's list of its own files.
+MANIFEST = "MANIFEST"
+# The caller's variables that would choose a compiler, its flags, a build
+# type, a generator or a toolchain for CMake, or how it installs, and so
+# change what a build makes.  The release builds run without them, and so
+# do the tests' plain configures (tests/build.py), which want the project's
+# own defaults.
+CALLER_BUILD_VARIABLES = (
+    "CC", "CXX", "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS",
+    "CMAKE_BUILD_TYPE", "CMAKE_CONFIGURATION_TYPES", "CMAKE_DEFAULT_BUILD_TYPE",
+    "CMAKE_GENERATOR", "CMAKE_TOOLCHAIN_FILE", "CMAKE_INSTALL_MODE", "DESTDIR")
 
 
 def run(argv, what, cwd=None, env=None):
@@ -70,34 +89,49 @@ def in_git():
     return os.path.exists(os.path.join(ROOT, ".git"))
 
 
+def changed_files():
+    """The tracked files that differ from the last commit, staged or not."""
+    fields = iter(run(["git", "-C", ROOT, "status", "--porcelain", "-z",
+                       "--untracked-files=no"], "git status").decode().split("\0")[:-1])
+    changed = []
+    for field in fields:
+        changed.append(field[3:])
+        if field[0] in "RC":
+            next(fields, None)  # a rename's or a copy's old name
+    return changed
+
+
 def sources():
-    """The source files: those git lists, or, in a tree unpacked from a
-    source tarball, every file but those that .gitignore names."""
+    """The source tarball's files, MANIFEST among them: in a checkout, those
+    git tracks; in a tree unpacked from a source tarball, those its MANIFEST
+    lists, whatever else the tree holds."""
     if in_git():
         listed = run(["git", "-C", ROOT, "ls-files", "-z"], "source tarball")
-        return listed.decode().split("\0")[:-1]
-    with open(os.path.join(ROOT, ".gitignore")) as f:
-        ignored = [line.strip() for line in f if line.strip() and not line.startswith("#")]
-
-    def kept(name, folder):
-        # As in git, a pattern that ends in / names folders alone.
-        return not any(fnmatch.fnmatch(name, p.rstrip("/")) for p in ignored
-                       if folder or not p.endswith("/"))
-
-    found = []
-    for folder, subfolders, files in os.walk(ROOT):
-        subfolders[:] = [d for d in subfolders if kept(d, True)]
-        found += [os.path.relpath(os.path.join(folder, name), ROOT) for name in files
-                  if kept(name, False)]
-    return sorted(found)
+        listed = listed.decode().split("\0")[:-1]
+        if MANIFEST in listed:
+            sys.exit(f"release.py: git tracks a {MANIFEST}, which the source tarball's own"
+                     " list would replace")
+        if any("\n" in name for name in listed):
+            sys.exit(f"release.py: a tracked file's name holds a line feed, which {MANIFEST}"
+                     " cannot list")
+    elif os.path.isfile(os.path.join(ROOT, MANIFEST)):
+        with open(os.path.join(ROOT, MANIFEST), encoding="utf-8") as f:
+            listed = f.read().splitlines()
+    else:
+        sys.exit(f"release.py: {ROOT} has neither .git nor {MANIFEST}: it is not a checkout,"
+                 " nor a tree unpacked from a source tarball")
+    return sorted(set(listed) | {MANIFEST})
 
 
 def source_tarball(path, top, epoch):
-    """The files git lists, as the tree has them, under top/: sorted, owned
-    by root with no names, dated epoch, and 0755 or 0644 as they are
-    executable or not.  The gzip header has no name and no date."""
+    """The source files, as the tree has them, under top/: sorted, owned by
+    root with no names, dated epoch, and 0755 or 0644 as they are executable
+    or not; MANIFEST, made here, lists them.  The gzip header has no name and
+    no date."""
+    names = sources()
+    manifest = "".join(name + "\n" for name in names).encode()
     members = {top: None}
-    for name in sources():
+    for name in names:
         members[f"{top}/{name}"] = name
         folder = os.path.dirname(name)
         while folder:
@@ -113,6 +147,10 @@ def source_tarball(path, top, epoch):
                 info.type, info.mode = tarfile.DIRTYPE, 0o755
                 tar.addfile(info)
                 continue
+            if source == MANIFEST:
+                info.size, info.mode = len(manifest), 0o644
+                tar.addfile(info, io.BytesIO(manifest))
+                continue
             source = os.path.join(ROOT, source)
             if os.path.islink(source) or not os.path.isfile(source):
                 sys.exit(f"release.py: {source}: missing, or not a plain file")
@@ -127,9 +165,24 @@ def main():
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("out", nargs="?", default="release", metavar="OUT",
                     help="the folder to make (release)")
+    ap.add_argument("--allow-dirty", action="store_true",
+                    help="pack tracked files that differ from the last commit, for a trial")
     ap.add_argument("--cmake", default="cmake", metavar="PATH", help="cmake to run (cmake)")
     ap.add_argument("--cpack", default="cpack", metavar="PATH", help="cpack to run (cpack)")
     args = ap.parse_args()
+
+    # Emptying the source tree, or a folder holding it, would lose it.
+    out = os.path.realpath(args.out)
+    if os.path.commonpath([out, os.path.realpath(ROOT)]) == out:
+        sys.exit(f"release.py: {args.out} holds the source tree")
+    # As `cargo publish` does: what is released is what was committed.
+    if in_git() and not args.allow_dirty:
+        changed = changed_files()
+        if changed:
+            sys.exit("release.py: these tracked files differ from the last commit:\n"
+                     + "".join(f"  {name}\n" for name in changed)
+                     + "Commit them to release them, or pass --allow-dirty to make the"
+                     " release files from the tree as it is, for a trial.")
 
     epoch = os.environ.get("SOURCE_DATE_EPOCH")
     if not epoch and in_git():
@@ -140,18 +193,14 @@ def main():
     epoch = epoch.strip()
     if not epoch.isdigit():
         sys.exit(f"release.py: SOURCE_DATE_EPOCH is not a number of seconds: {epoch}")
-    # Nothing of the caller's but the date reaches the builds: no flags, build
-    # type or generator of its own, and the usual file modes.
-    chosen = ("CMAKE_BUILD_TYPE", "CMAKE_CONFIGURATION_TYPES", "CMAKE_DEFAULT_BUILD_TYPE",
-              "CMAKE_GENERATOR", "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS")
-    env = {k: v for k, v in os.environ.items() if k not in chosen}
+    # Nothing of the caller's but the date reaches the builds: no compiler,
+    # flags, build type or generator of its own; UTC, where the zip's DOS
+    # times would be the caller's local time; and the usual file modes.
+    env = {k: v for k, v in os.environ.items() if k not in CALLER_BUILD_VARIABLES}
     env["SOURCE_DATE_EPOCH"] = epoch
+    env["TZ"] = "UTC0"
     os.umask(0o022)
 
-    # Emptying the source tree, or a folder holding it, would lose it.
-    out = os.path.realpath(args.out)
-    if os.path.commonpath([out, os.path.realpath(ROOT)]) == out:
-        sys.exit(f"release.py: {args.out} holds the source tree")
     if os.path.isdir(out):
         shutil.rmtree(out)
     os.makedirs(out)

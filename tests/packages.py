@@ -1,7 +1,9 @@
-"""charcode as users get it in the packages that cpack makes."""
+"""charcode as users get it: the release files that the release command,
+packaging/release.py, makes (the packages by cpack, the source tarball by
+Python's tarfile), and what a plain cpack makes."""
 
-import fnmatch
 import hashlib
+import io
 import os
 import re
 import shutil
@@ -9,12 +11,13 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import time
 import zipfile
 from concurrent.futures import ThreadPoolExecutor
 
 import render
-from harness import (TIMEOUT, answers_a, check, configure_and_build, need, require,
-                     step)
+from harness import (TIMEOUT, answers_a, check, configure_and_build, need, optional,
+                     require, step)
 from wine import MINGW, Wine
 
 
@@ -29,26 +32,67 @@ def calls_stack_chk_fail(name, program):
 
 
 # The release command's two runs, whose files must be the same bytes, and
-# the one date they are both given, as reproducible-build tools set it.
+# the one date they are both given, as reproducible-build tools set it: a
+# date in the past, as a release's is (files dated ahead of the clock look
+# newer than whatever make or ninja builds from them).
 RUNS = ("one", "two")
-EPOCH = int(os.environ.get("SOURCE_DATE_EPOCH", "1798761600"))
+EPOCH = int(os.environ.get("SOURCE_DATE_EPOCH", "1767225600"))
+# The source tarball's list of its own files.
+MANIFEST = "MANIFEST"
+# A caller each of whose settings would change the release files if it
+# reached the builds: another time zone (a zip's DOS times are local), a
+# umask that makes folders 0700, a build type, and flags that change the
+# programs (Release's own -O3 comes after -O0 and undoes it, but not the
+# rest).
+HOSTILE = (dict(TZ="Asia/Tokyo", CMAKE_BUILD_TYPE="Debug", CXXFLAGS="-O0 -fcf-protection=full",
+                LDFLAGS="-Wl,--build-id=none"), 0o077)
+# What a caller's settings are, as a program it starts sees them.
+SETTINGS = ("umask", "TZ", "CXXFLAGS", "LDFLAGS", "CMAKE_BUILD_TYPE")
+SHOW_SETTINGS = ["sh", "-c", 'umask; echo "$TZ|$CXXFLAGS|$LDFLAGS|$CMAKE_BUILD_TYPE"']
+
+
+def callers():
+    """The release command's two callers, as (environment, umask): a plain
+    one, in UTC under umask 022 and with none of HOSTILE's variables, and
+    the hostile one; both with SOURCE_DATE_EPOCH set to EPOCH."""
+    plain = {k: v for k, v in os.environ.items() if k not in HOSTILE[0]}
+    plain.update(TZ="UTC0", SOURCE_DATE_EPOCH=str(EPOCH))
+    return [(plain, 0o022), (dict(plain, **HOSTILE[0]), HOSTILE[1])]
+
+
+def as_caller(argv, env, umask, **kw):
+    """A step run as a caller with that environment and umask (set by a
+    shell, which is safe where a preexec_fn in a thread is not)."""
+    return step(["sh", "-c", f'umask {umask:03o} && exec "$@"', "sh", *argv], env=env, **kw)
+
+
+def release_command(src, cmake, cpack, out):
+    return [sys.executable, os.path.join(src, "packaging", "release.py"),
+            "--cmake", cmake, "--cpack", cpack, out]
 
 
 def package_build(cmake, cpack, src, out):
-    """runs the release command twice, in two folders, for the checks after it"""
+    """runs the release command twice, in two folders, for the checks after
+    it: the second time as a caller with a time zone, umask, build type and
+    flags of its own"""
     need("dpkg-shlibdeps", MINGW)
     shutil.rmtree(out, ignore_errors=True)
-    env = dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH))
-    release = [sys.executable, os.path.join(src, "packaging", "release.py"),
-               "--cmake", cmake, "--cpack", cpack]
-    # The second is made by a caller with flags and a umask of its own,
-    # which must not reach the files.
-    callers = [dict(env=env),
-               dict(env=dict(env, CXXFLAGS="-O0", CMAKE_BUILD_TYPE="Debug"),
-                    preexec_fn=lambda: os.umask(0o077))]
+    # That the two callers differ in each setting, as what they start sees.
+    seen = [as_caller(SHOW_SETTINGS, env, umask).decode().splitlines()
+            for env, umask in callers()]
+    seen = [[lines[0]] + lines[1].split("|") for lines in seen]
+    for name, (first, second) in zip(SETTINGS, zip(*seen)):
+        check(f"the two callers differ in {name}: {first!r}, {second!r}", first != second, True)
+    # A file left from before, which the release command must not keep.
+    for run in RUNS:
+        os.makedirs(os.path.join(out, run))
+        with open(os.path.join(out, run, "stale"), "w", encoding="utf-8") as f:
+            f.write("left from an earlier run\n")
+    # A developer's tree is often dirty while the tests run.
     with ThreadPoolExecutor(len(RUNS)) as pool:
-        list(pool.map(lambda job: step(release + [os.path.join(out, job[0])], **job[1]),
-                      zip(RUNS, callers)))
+        list(pool.map(lambda job: as_caller(
+            release_command(src, cmake, cpack, os.path.join(out, job[0])) + ["--allow-dirty"],
+            *job[1]), zip(RUNS, callers())))
     for run in RUNS:
         print(f"made in {run}: {' '.join(sorted(os.listdir(os.path.join(out, run))))}")
 
@@ -82,44 +126,90 @@ def package_bytes(src, out, version):
     r = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=os.path.join(out, RUNS[0]),
                        capture_output=True, timeout=TIMEOUT)
     listed = sorted(line.split(": ")[0] for line in r.stdout.decode().splitlines())
+    others = [name for name in one if name != "SHA256SUMS"]
     check("sha256sum -c SHA256SUMS passes for every other file", (r.returncode, listed),
-          (0, [name for name in one if name != "SHA256SUMS"]))
+          (0, others))
+    with open(os.path.join(out, RUNS[0], "SHA256SUMS"), encoding="utf-8") as f:
+        summed = [line.rstrip("\n").partition("  ")[2] for line in f]
+    check("SHA256SUMS names the other four files, in the order of their names", summed,
+          others)
 
 
-def unpacked_sources(src):
-    """The files of a tree unpacked from a source tarball: all but those in
-    the folders that .gitignore names (the builds, Python's caches)."""
-    with open(os.path.join(src, ".gitignore"), encoding="utf-8") as f:
-        folders = [line.strip().rstrip("/") for line in f if line.strip().endswith("/")]
-    found = []
-    for folder, subfolders, files in os.walk(src):
-        subfolders[:] = [d for d in subfolders
-                         if not any(fnmatch.fnmatch(d, pattern) for pattern in folders)]
-        found += [os.path.relpath(os.path.join(folder, name), src) for name in files]
-    return found
-
-
-def package_source(cmake, src, out, version):
-    """the source tarball holds the files git tracks, under one top folder,
-    and builds a program that answers"""
-    top = f"charcode-{version}"
+def source_files(src):
+    """The files that a source tarball made from src holds, each with its
+    mode: in a checkout, those git tracks, 0755 where git's index says
+    100755; in a tree unpacked from a source tarball, those its MANIFEST
+    lists, 0755 where the tree's file is executable; and MANIFEST, 0644."""
     if os.path.isdir(os.path.join(src, ".git")):
-        tracked = step(["git", "-C", src, "ls-files", "-z"]).decode().split("\0")[:-1]
+        # Each entry is "MODE OBJECT STAGE\tNAME".
+        staged = step(["git", "-C", src, "ls-files", "-s", "-z"]).decode().split("\0")[:-1]
+        files = {entry.partition("\t")[2]: 0o755 if entry.startswith("100755") else 0o644
+                 for entry in staged}
     else:
-        tracked = unpacked_sources(src)
+        with open(os.path.join(src, MANIFEST), encoding="utf-8") as f:
+            files = {name: 0o755 if os.stat(os.path.join(src, name)).st_mode & 0o100 else 0o644
+                     for name in f.read().splitlines()}
+    files[MANIFEST] = 0o644
+    return files
+
+
+def gzip_header(name, path):
+    """The gzip header names no file and bears no date: two runs within one
+    second would give the same bytes even with them."""
+    with open(path, "rb") as f:
+        header = f.read(10)
+    check(f"{name}: gzip header's flags: no file name (bit 3), comment or extra field",
+          header[3], 0)
+    check(f"{name}: gzip header with no time stamp", header[4:8], b"\0\0\0\0")
+
+
+def package_source(cmake, cpack, src, out, version):
+    """the source tarball: the source's files and its MANIFEST, sorted, with
+    their modes; unpacked, with a build folder of its own in it, the release
+    command, run there by a hostile caller, makes the same release files"""
+    top = f"charcode-{version}"
+    files = source_files(src)
+    path = package(out, top + ".tar.gz")
+    gzip_header("the source tarball", path)
     with tempfile.TemporaryDirectory() as unpacked:
-        with tarfile.open(package(out, top + ".tar.gz")) as tar:
+        with tarfile.open(path) as tar:
             members = tar.getmembers()
-            names = sorted(m.name for m in members if m.isfile())
             tar.extractall(unpacked)
-        check(f"its files are the {len(tracked)} of the source, under {top}/", names,
-              sorted(f"{top}/{name}" for name in tracked))
+        names = [m.name for m in members]
+        check("its members come in the order of their names", names, sorted(names))
+        got = {m.name: ("folder" if m.isdir() else "file" if m.isfile() else "other",
+                        f"{m.mode:04o}") for m in members}
+        want = {f"{top}/{name}": ("file", f"{mode:04o}") for name, mode in files.items()}
+        for name in files:
+            while name:
+                name = os.path.dirname(name)
+                want[f"{top}/{name}".rstrip("/")] = ("folder", "0755")
+        check(f"its members: the {len(files)} files under {top}/, 0755 where executable and"
+              " 0644 otherwise, and their folders 0755: what differs",
+              sorted(set(got.items()) ^ set(want.items())), [])
         check(f"every member dated {EPOCH}, owned by 0:0 with no names",
               sorted({(m.mtime, m.uid, m.gid, m.uname, m.gname) for m in members}),
               [(EPOCH, 0, 0, "", "")])
         tree = os.path.join(unpacked, top)
-        configure_and_build(cmake, tree, os.path.join(tree, "build"))
-        answers_a("the program built from it", [os.path.join(tree, "build", "charcode")])
+        with open(os.path.join(tree, MANIFEST), encoding="utf-8") as f:
+            check(f"{MANIFEST} lists its files, itself included", f.read().splitlines(),
+                  sorted(files))
+
+        # A build folder that no pattern names, made where a user would.
+        configure_and_build(cmake, tree, os.path.join(tree, "obj"))
+        answers_a("the program built from it in obj/", [os.path.join(tree, "obj", "charcode")])
+        env, umask = callers()[1]
+        env = {k: v for k, v in env.items() if k != "SOURCE_DATE_EPOCH"}
+        again = os.path.join(unpacked, "release")
+        as_caller(release_command(tree, cmake, cpack, again), env, umask)
+        made = sorted(os.listdir(again))
+        require(f"from the unpacked tree, with no SOURCE_DATE_EPOCH, it makes {' '.join(made)}",
+                made, release_names(version))
+        for name in made:
+            with open(os.path.join(again, name), "rb") as mine, \
+                    open(package(out, name), "rb") as first:
+                check(f"{name} is the first run's, byte for byte", mine.read() == first.read(),
+                      True)
 
 
 def package_deb(src, out, version):
@@ -154,11 +244,12 @@ def package_deb(src, out, version):
     check(f"control Description has an extended part, {len(description) - 1} lines",
           len(description) > 1, True)
 
-    r = subprocess.run(["lintian", "-I", path], capture_output=True, timeout=120)
-    tags = r.stdout.decode().splitlines()
-    check("lintian reports no error and no warning",
-          ([t for t in tags if not t.startswith(("I: ", "N: "))], r.returncode), ([], 0))
-    check("lintian -I shows no hardening- tag", [t for t in tags if "hardening-" in t], [])
+    # Every tag, down to the pedantic ones; packaging/lintian-overrides
+    # says why its one is overridden.
+    r = subprocess.run(["lintian", "--pedantic", "-I", path], capture_output=True,
+                       timeout=120)
+    tags = [t for t in r.stdout.decode().splitlines() if not t.startswith("N: ")]
+    check("lintian --pedantic -I reports no tag at all", (tags, r.returncode), ([], 0))
 
     with tempfile.TemporaryDirectory() as unpacked:
         step(["dpkg-deb", "-x", path, unpacked])
@@ -173,17 +264,33 @@ def package_deb(src, out, version):
         answers_a("the Debian package's program", [program])
 
 
-def deb_needs_dpkg_dev(cpack, build, config):
-    """without dpkg-shlibdeps, or with one that cannot be run, cpack fails
-    to make the Debian package"""
-    # Every folder that find_program() would find dpkg-shlibdeps in is
-    # hidden from cpack, and the other tools that CPack looks for there
-    # are given, so that only dpkg-shlibdeps makes a difference.
+def folders_holding(program):
+    """The folders in which CMake's find_program() would find `program`:
+    those on PATH, and the bin and sbin folders of the prefixes it searches
+    as well.  Given to cpack as CMAKE_IGNORE_PATH, they hide it, and every
+    other program in them."""
     folders = os.environ.get("PATH", "").split(os.pathsep) + [
         os.path.join(prefix, sub) for prefix in ("/usr/local", "/usr", "/", "/opt")
         for sub in ("bin", "sbin")]
-    hidden = sorted({folder for folder in folders
-                     if folder and os.access(os.path.join(folder, "dpkg-shlibdeps"), os.X_OK)})
+    return sorted({folder for folder in folders
+                   if folder and os.access(os.path.join(folder, program), os.X_OK)})
+
+
+def deb_needs_dpkg_dev(cpack, build, config):
+    """without dpkg-shlibdeps, or with one that cannot be run, cpack fails
+    to make the Debian package"""
+    # This relies on how CMake 3.25's Debian generator (CPackDeb.cmake) and
+    # packaging-generators.cmake find their programs.  Each looks up
+    # dpkg-shlibdeps with find_program(), and packaging-generators.cmake
+    # stops cpack, naming dpkg-dev, when it is not found; under policy
+    # CMP0109, which it sets, a file that may not be run does not count as
+    # found.  The generator also looks up `file` (FILE_EXECUTABLE), to tell
+    # the programs among the files, and `dpkg` (DPKG_CMD), for the
+    # architecture (and readelf, which only a debug package needs).  Hiding
+    # dpkg-shlibdeps's folders hides those too, so they are given by path:
+    # find_program() keeps a variable that is already set.  So only
+    # dpkg-shlibdeps makes a difference.
+    hidden = folders_holding("dpkg-shlibdeps")
     defines = ["CMAKE_IGNORE_PATH=" + ";".join(hidden)]
     defines += [f"{var}={path}" for var, path in (("FILE_EXECUTABLE", shutil.which("file")),
                                                   ("DPKG_CMD", shutil.which("dpkg"))) if path]
@@ -210,10 +317,109 @@ def deb_needs_dpkg_dev(cpack, build, config):
             check(f"{name}: it makes no Debian package: {packages}", packages, [])
 
 
+def plain_cpack(cpack, build, config, windows):
+    """a plain cpack in the build folder, under umask 077, makes packages
+    whose folders are 0755; with SOURCE_DATE_EPOCH set, the zip of a plain
+    cpack of the Windows build is dated in UTC in any time zone"""
+    need("dpkg-shlibdeps", "file", "dpkg-deb")
+    with tempfile.TemporaryDirectory() as made:
+        step(["sh", "-c", 'umask 077 && exec "$@"', "sh", cpack, "-C", config, "-B", made,
+              "--config", os.path.join(build, "CPackConfig.cmake")])
+        names = sorted(n for n in os.listdir(made) if n.endswith((".deb", ".tar.gz")))
+        require(f"under umask 077 cpack makes a Debian package and a tarball: {names}",
+                sorted(n.rpartition(".")[2] for n in names), ["deb", "gz"])
+        for name in names:
+            path = os.path.join(made, name)
+            if name.endswith(".deb"):
+                tar = tarfile.open(fileobj=io.BytesIO(step(["dpkg-deb", "--fsys-tarfile", path])))
+            else:
+                tar = tarfile.open(path)
+            with tar:
+                modes = sorted({f"{m.mode:04o}" for m in tar.getmembers() if m.isdir()})
+            check(f"{name}: its folders are all 0755: {modes}", modes, ["0755"])
+    if not optional(MINGW, "the zip of a plain cpack in another time zone"):
+        return
+    config = os.path.join(windows, "CPackConfig.cmake")
+    require(f"the Windows build is there: {config}", os.path.isfile(config), True)
+    with tempfile.TemporaryDirectory() as made:
+        step([cpack, "-B", made, "--config", config],
+             env=dict(os.environ, TZ="Asia/Tokyo", SOURCE_DATE_EPOCH=str(EPOCH)))
+        zips = [n for n in os.listdir(made) if n.endswith(".zip")]
+        require(f"cpack makes the zip: {zips}", len(zips), 1)
+        with zipfile.ZipFile(os.path.join(made, zips[0])) as z:
+            dates = sorted({info.date_time for info in z.infolist()})
+        check(f"in Asia/Tokyo, its DOS times are {EPOCH} in UTC", dates,
+              [time.gmtime(EPOCH)[:6]])
+
+
+def release_refusals(src):
+    """the release command refuses a tree whose tracked files differ from
+    its commit, naming them, unless given --allow-dirty, and a release
+    folder that holds the tree; in a fresh git repository holding a copy of
+    the source"""
+    need("git")
+    # MANIFEST is the source tarball's, and no checkout has one.
+    names = sorted(name for name in source_files(src) if name != MANIFEST)
+    with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as scratch:
+        parent = os.path.join(scratch, "parent")
+        tree = os.path.join(parent, "charcode")
+        for name in names:
+            os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
+            shutil.copy2(os.path.join(src, name), os.path.join(tree, name))
+        git = ["git", "-C", tree, "-c", "user.name=charcode tests",
+               "-c", "user.email=tests@example.invalid", "-c", "commit.gpgsign=false"]
+        for argv in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "the source"]):
+            step(git + argv)
+        with open(os.path.join(tree, "README.md"), "a", encoding="utf-8") as f:
+            f.write("\nA line not committed.\n")
+
+        # A cmake that notes that a build was started, and fails.
+        started = os.path.join(scratch, "started")
+        cmake = os.path.join(scratch, "cmake")
+        with open(cmake, "w", encoding="utf-8") as f:
+            f.write(f"#!/bin/sh\necho \"$@\" >> '{started}'\nexit 1\n")
+        os.chmod(cmake, 0o755)
+
+        def snapshot():
+            """The copy's files and their bytes."""
+            found = {}
+            for folder, _, files in os.walk(tree):
+                for name in files:
+                    with open(os.path.join(folder, name), "rb") as f:
+                        found[os.path.relpath(os.path.join(folder, name), tree)] = f.read()
+            return found
+
+        before = snapshot()
+        out = os.path.join(scratch, "out")
+        # What is asked, what the message must say, whether a build starts.
+        for what, args, said, builds in (
+                ("a changed tracked file", [out], ["README.md", "--allow-dirty"], False),
+                ("--allow-dirty", ["--allow-dirty", out], [], True),
+                ("OUT the tree itself", ["--allow-dirty", tree], ["holds the source tree"], False),
+                ("OUT the tree's parent", ["--allow-dirty", parent], ["holds the source tree"],
+                 False)):
+            if os.path.exists(started):
+                os.unlink(started)
+            shutil.rmtree(out, ignore_errors=True)
+            r = subprocess.run([sys.executable, os.path.join(tree, "packaging", "release.py"),
+                                "--cmake", cmake, "--cpack", "/bin/false", *args],
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+            message = (r.stdout + r.stderr).decode(errors="replace")
+            if not check(f"{what}: status {r.returncode}, its message says {said},"
+                         f" {'a' if builds else 'no'} build is started",
+                         (r.returncode != 0, [w for w in said if w in message],
+                          os.path.exists(started)), (True, said, builds)):
+                print(message)
+            check(f"{what}: the copy is intact", snapshot() == before, True)
+            if args[-1] == out and not builds:
+                check(f"{what}: {out} is not made", os.path.exists(out), False)
+
+
 def package_tarball(src, out, version):
-    """the tarball: its files, its program"""
+    """the tarball: its files, its gzip header, its program"""
     name = f"charcode-{version}-Linux-{os.uname().machine}.tar.gz"
     top = name[:-len(".tar.gz")]
+    gzip_header("the tarball", package(out, name))
     with tempfile.TemporaryDirectory() as unpacked:
         with tarfile.open(package(out, name)) as tar:
             names = sorted(m.name for m in tar.getmembers() if m.isfile())
@@ -245,21 +451,34 @@ def static_pie(program):
 
 
 def package_zip(src, out, version):
-    """the Windows zip: its files, its program under Wine"""
-    need(MINGW)
+    """the Windows zip: its files, dated in UTC, its program's C runtime,
+    its program under Wine"""
+    objdump = "x86_64-w64-mingw32-objdump"
+    need(MINGW, objdump)
     with tempfile.TemporaryDirectory() as unpacked:
         with zipfile.ZipFile(package(out, f"charcode-{version}-win64.zip")) as z:
             names = sorted(z.namelist())
+            dates = sorted({info.date_time for info in z.infolist()})
             z.extractall(unpacked)
         check("its files", names, ["LICENSE", "README.md", "charcode.exe"])
+        check(f"their DOS times are {EPOCH} in UTC", dates, [time.gmtime(EPOCH)[:6]])
+        # The C runtime that the README says: msvcrt.dll, which every
+        # Windows has, not the Universal C Runtime.
+        dump = step([objdump, "-p", os.path.join(unpacked, "charcode.exe")]).decode()
+        dlls = sorted(line.split(":", 1)[1].strip() for line in dump.splitlines()
+                      if line.strip().startswith("DLL Name:"))
+        check(f"its program imports KERNEL32.dll and msvcrt.dll alone: {dlls}", dlls,
+              ["KERNEL32.dll", "msvcrt.dll"])
         data, want = render.crlf(b"A\n"), (render.windows_pipe([(b"A", 65)]), b"", 0)
-        with Wine() as wine:
+        with Wine.shared() as wine:
             got = wine.run(["wine", os.path.join(unpacked, "charcode.exe")], data, want)
         check("the zip's program answers A with 65 under Wine", got, want)
 
 
 MODES = {
     "deb-needs-dpkg-dev": deb_needs_dpkg_dev,
+    "plain-cpack": plain_cpack,
+    "release-refusals": release_refusals,
     "package-build": package_build,
     "package-bytes": package_bytes,
     "package-deb": package_deb,
