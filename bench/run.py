@@ -2,13 +2,18 @@
 """Times charcode against the yardstick (yardstick.c: the same cycle on raw
 read and write calls) and prints a table.
 
-  python3 bench/run.py [--rounds N] [--quick]
+  python3 bench/run.py [--rounds N] [--quick] [--build DIR] [--charcode PROGRAM]
 
-Builds both into build-bench/, makes its inputs from a fixed seed, checks
-that both programs write the same bytes for every input, then times whole
-processes, charcode and the yardstick taking turns to go first, and reports
-the median of the per-round ratios.  --quick runs tiny inputs once, to show it
-still works; its labels give the sizes it ran.
+Builds both, as a Release build, into DIR (build-bench/ in the tree by
+default), makes its inputs from a fixed seed, checks that both programs
+write the same bytes for every input, then times whole processes, charcode
+and the yardstick taking turns to go first, and reports the median of the
+per-round ratios, charcode's time over the yardstick's.  A row over its
+target is marked.  --quick runs tiny inputs once, to show it still works;
+its labels give the sizes it ran, and at those sizes a mark means little.
+--charcode times PROGRAM in charcode's rows instead of the programs it
+builds, and leaves out the static program's row.  It exits 0 whatever the
+timings, and 1 when a program's output differs from the yardstick's.
 """
 
 import argparse
@@ -26,25 +31,30 @@ import termios
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.join(ROOT, "build-bench")
-# Ends a row that misses its target; --quick's tiny sizes time nothing.
+# Ends a row that misses its target, in a full run or a quick one alike.
 OVER = "  ! over target"
 
 
-def build():
+def over(missed):
+    return OVER if missed else ""
+
+
+def build(folder, ours=True):
     """charcode as users build it, and the yardstick with the same
-    optimization."""
-    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release",
+    optimization; charcode left out when another program is timed."""
+    subprocess.run(["cmake", "-S", ROOT, "-B", folder, "-DCMAKE_BUILD_TYPE=Release",
                     "-DBUILD_TESTING=OFF", "-DCHARCODE_BENCH=ON"], check=True,
                    stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", BUILD, "--target", "charcode", "yardstick"],
-                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", folder, "--target", "yardstick",
+                    *(["charcode"] if ours else [])], check=True, stdout=subprocess.DEVNULL)
+    yardstick = os.path.join(folder, "bench", "yardstick")
+    if not ours:
+        return None, yardstick, None
     # The tarball's program, linked static, where this machine can link it.
-    static = subprocess.run(["cmake", "--build", BUILD, "--target", "charcode-static"],
+    static = subprocess.run(["cmake", "--build", folder, "--target", "charcode-static"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return (os.path.join(BUILD, "charcode"),
-            os.path.join(BUILD, "bench", "yardstick"),
-            os.path.join(BUILD, "static", "charcode") if static.returncode == 0 else None)
+    return (os.path.join(folder, "charcode"), yardstick,
+            os.path.join(folder, "static", "charcode") if static.returncode == 0 else None)
 
 
 def make_inputs(folder, scale):
@@ -125,16 +135,23 @@ def main():
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--rounds", type=int, default=15, help="rounds to time (15)")
     ap.add_argument("--quick", action="store_true", help="tiny inputs, one round")
+    ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"), metavar="DIR",
+                    help="the build folder (build-bench/ in the tree)")
+    ap.add_argument("--charcode", metavar="PROGRAM",
+                    help="time PROGRAM instead of the charcode built")
     args = ap.parse_args()
     scale, rounds = (0.001, 1) if args.quick else (1.0, args.rounds)
 
-    charcode, yardstick, static = build()
+    charcode, yardstick, static = build(args.build, ours=args.charcode is None)
+    if args.charcode:
+        charcode = os.path.abspath(args.charcode)
     with tempfile.TemporaryDirectory() as folder:
         inputs = make_inputs(folder, scale)
         for name, path in inputs.items():
             for program in filter(None, (charcode, static)):
                 if output_digest(program, path) != output_digest(yardstick, path):
-                    sys.exit(f"{program} and the yardstick differ on the '{name}' input")
+                    sys.exit(f"bench: {program} and the yardstick write different bytes for"
+                             f" the '{name}' input: its answers are wrong, and it is not timed")
 
         runs = 60 if not args.quick else 2
         lines = one_char_lines(scale)
@@ -159,9 +176,8 @@ def main():
                     times_taken.append(run_once(run, path, times))
                 ratios.append(ours[-1] / theirs[-1])
             ratio = statistics.median(ratios)
-            over = OVER if ratio > target and not args.quick else ""
             print(f"{label:38} {statistics.median(ours):8.3f}s {statistics.median(theirs):9.3f}s"
-                  f" {ratio:6.2f}x {target:6.1f}x{over}")
+                  f" {ratio:6.2f}x {target:6.1f}x{over(ratio > target)}")
 
         # Page placement varies from run to run by a few dozen KiB: take
         # the median of five.
@@ -173,8 +189,10 @@ def main():
                             (f"peak RSS, a {size} MiB line with no LF", inputs["long"])):
             ours = rss(charcode, path)
             print(f"{label:38} {ours:6.2f}MiB {rss(yardstick, path):7.2f}MiB"
-                  f" {'':7} {'< 4 MiB':>7}{OVER if ours >= 4 and not args.quick else ''}")
+                  f" {'':7} {'< 4 MiB':>7}{over(ours >= 4)}")
         print(f"rounds: {rounds}; ratio is the median of charcode/yardstick per round")
+        if args.quick:
+            print("quick: at these sizes the times are noise, and so is a mark")
 
 
 if __name__ == "__main__":

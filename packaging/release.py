@@ -51,7 +51,7 @@ MANIFEST = "MANIFEST"
 # The caller's variables that would choose a compiler, its flags, a build
 # type, a generator or a toolchain for CMake, or how it installs, and so
 # change what a build makes.  The release builds run without them, and so
-# do the tests' plain configures (tests/build.py), which want the project's
+# do the tests' plain configures (tests/build_system.py), which want the project's
 # own defaults.
 CALLER_BUILD_VARIABLES = (
     "CC", "CXX", "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS",
@@ -76,13 +76,13 @@ def run(argv, what, cwd=None, env=None):
     return r.stdout
 
 
-def packages(args, env, what, build, *options):
-    """Configures, builds and packages the tree in build; the packages' paths."""
-    run([args.cmake, "-S", ROOT, "-B", build, *options], what, env=env)
-    run([args.cmake, "--build", build], what, env=env)
-    run([args.cpack], what, cwd=build, env=env)
+def build_and_pack(args, env, what, folder, *options):
+    """Configures, builds and packages the tree in folder; the packages' paths."""
+    run([args.cmake, "-S", ROOT, "-B", folder, *options], what, env=env)
+    run([args.cmake, "--build", folder], what, env=env)
+    run([args.cpack], what, cwd=folder, env=env)
     return sorted(p for kind in ("deb", "tar.gz", "zip")
-                  for p in glob.glob(os.path.join(build, "*." + kind)))
+                  for p in glob.glob(os.path.join(folder, "*." + kind)))
 
 
 def in_git():
@@ -207,8 +207,8 @@ def main():
 
     with tempfile.TemporaryDirectory() as native, tempfile.TemporaryDirectory() as windows, \
             concurrent.futures.ThreadPoolExecutor(2) as pool:
-        builds = [pool.submit(packages, args, env, "native build", native),
-                  pool.submit(packages, args, env, "Windows build", windows,
+        builds = [pool.submit(build_and_pack, args, env, "native build", native),
+                  pool.submit(build_and_pack, args, env, "Windows build", windows,
                               "-DCMAKE_TOOLCHAIN_FILE="
                               + os.path.join(ROOT, "cmake", "mingw-w64-x86_64.cmake"))]
         made = [path for build in builds for path in build.result()]

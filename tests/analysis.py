@@ -28,12 +28,12 @@ def findings(name, argv):
     check(f"{name}: no findings, status 0", (found, r.returncode), ([], 0))
 
 
-def clang_tidy(src, build):
+def clang_tidy(src, clang_dir):
     """clang-tidy's bug-finding checks (.clang-tidy), on the clang build's flags"""
     need("clang-tidy")
     # --quiet drops the count of what it found, and did not show, in the
     # system headers.
-    findings("clang-tidy", ["clang-tidy", "--quiet", "-p", build,
+    findings("clang-tidy", ["clang-tidy", "--quiet", "-p", clang_dir,
                             "--config-file=" + os.path.join(src, ".clang-tidy"),
                             os.path.join(src, SOURCE)])
 

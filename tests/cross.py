@@ -23,12 +23,12 @@ TARGETS = {
 JOBS = max(1, min(4, len(os.sched_getaffinity(0)) // 2))
 
 
-def linux(name, cmake, ctest, cpack, src, build, version):
+def linux(name, cmake, ctest, cpack, src, binary_dir, version):
     """cross-builds for a Linux target, runs that build's tests under
     qemu-user, and packages it: the tarball alone"""
     toolchain, compiler, emulator, elf_class, order, machine, static = TARGETS[name]
     need(compiler, emulator, "readelf")
-    out = os.path.join(build, name)
+    out = os.path.join(binary_dir, name)
     configure_and_build(cmake, src, out, "-DCMAKE_TOOLCHAIN_FILE=" +
                         os.path.join(src, "cmake", toolchain), "-DBUILD_TESTING=ON",
                         "-DCHARCODE_WERROR=ON", "-DPython3_EXECUTABLE=" + sys.executable,
@@ -57,15 +57,15 @@ def linux(name, cmake, ctest, cpack, src, build, version):
     check(f"{name}: its own tests pass under {emulator}", r.returncode, 0)
     # A Debian package's dependencies would be computed against this
     # machine's libraries.  What an earlier run made goes first.
-    def packages():
+    def packed():
         return sorted(n for n in os.listdir(out) if n.endswith((".deb", ".tar.gz", ".zip")))
 
-    for old in packages():
+    for old in packed():
         os.unlink(os.path.join(out, old))
-    made = step([cpack], cwd=out).decode()
-    if not check(f"{name}: cpack makes the tarball alone", packages(),
+    said = step([cpack], cwd=out).decode()
+    if not check(f"{name}: cpack makes the tarball alone", packed(),
                  [f"charcode-{version}-Linux-{name}.tar.gz"]):
-        print(made)
+        print(said)
 
 
 MODES = {"linux": linux}

@@ -98,7 +98,8 @@ def examples(page):
 
 
 def manual_examples(page, program):
-    """the manual page's examples, run in order in one shell, print what it shows"""
+    """the manual page's examples, run in order in one shell, print what it
+    shows, and its description's answer is the program's"""
     runs = examples(page)
     require("the manual page has examples", bool(runs), True)
     # After each command, a NUL marks the end of its output, and its status
@@ -115,6 +116,18 @@ def manual_examples(page, program):
     for i, (command, output) in enumerate(runs):
         check(f"$ {command}", outputs[i] if i < len(outputs) else None, output)
     check("nothing on standard error", err, b"")
+    # The description shows one answer alone: the line that the program
+    # writes, after its prompt, for a line of that answer's character.
+    with open(page, encoding="utf-8") as f:
+        description = f.read().split("\n.SH DESCRIPTION\n", 1)[-1].split("\n.SH ", 1)[0]
+    shown = [unescape(block).encode("latin-1")
+             for block in re.findall(r"^\.EX\n(.*?)\n\.EE$", description, flags=re.M | re.S)]
+    require("the description shows one answer", len(shown), 1)
+    typed = shown[0][:1] + b"\n"
+    out, _, _ = run([program], typed)
+    answer = out[len(render.PROMPT):].partition(b"\n")[0] if out.startswith(render.PROMPT) else out
+    check(f"the description's {shown[0].decode('latin-1')!r} is what charcode answers to"
+          f" {typed!r}", answer, shown[0])
 
 
 # The commands that .ci/run may call, each stood in for by a script that

@@ -26,7 +26,7 @@ SCALE = int(os.environ.get("CHARCODE_TIME_SCALE", "1") or "1")
 # nothing left to read.
 PROMPTLY = 3 * SCALE
 # The same for a program under strace, which stops it at every call traced.
-TRACED = 2 * PROMPTLY
+UNDER_STRACE = 2 * PROMPTLY
 # A piped run under Wine, most of which is Wine starting the program.
 UNDER_WINE = 5 * SCALE
 # Wine's console, from its start to its first prompt, and to reading keys.
@@ -200,6 +200,7 @@ def configure_and_build(cmake, src, out, *options, env=None):
 # package, and `.ci/run` must install every one of them.
 PACKAGES = {
     "aarch64-linux-gnu-g++": "g++-aarch64-linux-gnu",
+    "apt-cache": "apt",
     "clang++": "clang",
     "clang-tidy": "clang-tidy",
     "cppcheck": "cppcheck",
@@ -211,6 +212,7 @@ PACKAGES = {
     "i686-linux-gnu-g++": "g++-i686-linux-gnu",
     "lintian": "lintian",
     "man": "man-db",
+    "nsenter": "util-linux",
     "ninja": "ninja-build",
     "objdump": "binutils",
     "prlimit": "util-linux",
@@ -221,6 +223,7 @@ PACKAGES = {
     "s390x-linux-gnu-g++": "g++-s390x-linux-gnu",
     "strace": "strace",
     "tmux": "tmux",
+    "unshare": "util-linux",
     "wine": "wine",
     "wineserver": "wine",
     "x86_64-w64-mingw32-g++": "g++-mingw-w64-x86-64",

@@ -276,7 +276,7 @@ def folders_holding(program):
                    if folder and os.access(os.path.join(folder, program), os.X_OK)})
 
 
-def deb_needs_dpkg_dev(cpack, build, config):
+def deb_needs_dpkg_dev(cpack, binary_dir, config):
     """without dpkg-shlibdeps, or with one that cannot be run, cpack fails
     to make the Debian package"""
     # This relies on how CMake 3.25's Debian generator (CPackDeb.cmake) and
@@ -303,7 +303,7 @@ def deb_needs_dpkg_dev(cpack, build, config):
                            ("not executable", fake + os.pathsep + os.environ.get("PATH", ""))):
             with tempfile.TemporaryDirectory() as out:
                 argv = [cpack, "-G", "DEB", "-C", config, "-B", out,
-                        "--config", os.path.join(build, "CPackConfig.cmake")]
+                        "--config", os.path.join(binary_dir, "CPackConfig.cmake")]
                 for define in defines:
                     argv += ["-D", define]
                 r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
@@ -317,14 +317,14 @@ def deb_needs_dpkg_dev(cpack, build, config):
             check(f"{name}: it makes no Debian package: {packages}", packages, [])
 
 
-def plain_cpack(cpack, build, config, windows):
+def plain_cpack(cpack, binary_dir, config, windows):
     """a plain cpack in the build folder, under umask 077, makes packages
     whose folders are 0755; with SOURCE_DATE_EPOCH set, the zip of a plain
     cpack of the Windows build is dated in UTC in any time zone"""
     need("dpkg-shlibdeps", "file", "dpkg-deb")
     with tempfile.TemporaryDirectory() as made:
         step(["sh", "-c", 'umask 077 && exec "$@"', "sh", cpack, "-C", config, "-B", made,
-              "--config", os.path.join(build, "CPackConfig.cmake")])
+              "--config", os.path.join(binary_dir, "CPackConfig.cmake")])
         names = sorted(n for n in os.listdir(made) if n.endswith((".deb", ".tar.gz")))
         require(f"under umask 077 cpack makes a Debian package and a tarball: {names}",
                 sorted(n.rpartition(".")[2] for n in names), ["deb", "gz"])

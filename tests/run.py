@@ -20,7 +20,8 @@ import signal
 import sys
 
 import analysis
-import build
+import build_system
+import commands
 import cross
 import docs
 import harness
@@ -30,7 +31,8 @@ import random_inputs
 import selfcheck
 import windows
 
-MODULES = (native, windows, cross, analysis, build, packages, docs, random_inputs, selfcheck)
+MODULES = (native, windows, cross, analysis, build_system, packages, docs, commands, random_inputs,
+           selfcheck)
 MODES = {name: mode for module in MODULES for name, mode in module.MODES.items()}
 MODES["skip"] = harness.skip
 

@@ -6,7 +6,7 @@ import re
 import tempfile
 
 import render
-from harness import PROMPTLY, check, optional, require, run
+from harness import UNDER_STRACE, check, optional, require, run
 
 # Every process the program starts, stopped only at the calls traced.
 STRACE = ["strace", "-f", "-qq", "--seccomp-bpf"]
@@ -30,7 +30,7 @@ def traced(argv, calls, *options, runner=None, data=b"", **kw):
     """The system calls `calls` (strace's trace=) of a run, as strace writes
     them, and what `runner(argv)` returns; without a runner, the run is fed
     `data`, given `kw`, and gives (stdout, stderr, status)."""
-    runner = runner or (lambda argv: run(argv, data, wait=2 * PROMPTLY, env=env(), **kw))
+    runner = runner or (lambda argv: run(argv, data, wait=UNDER_STRACE, env=env(), **kw))
     with tempfile.NamedTemporaryFile() as log:
         got = runner(STRACE + ["-o", log.name, "-e", "trace=" + calls, *options, *argv])
         return log.read().decode(errors="replace").splitlines(), got

@@ -125,11 +125,11 @@ def stack_guarded(*programs):
               bool(re.search(r"%fs:0x28\b", code)), True)
 
 
-def install(cmake, build, config):
+def install(cmake, binary_dir, config):
     """a plain install puts the program and its manual page alone, and the
     program answers"""
     with tempfile.TemporaryDirectory() as prefix:
-        step([cmake, "--install", build, "--config", config, "--prefix", prefix])
+        step([cmake, "--install", binary_dir, "--config", config, "--prefix", prefix])
         installed = sorted(os.path.relpath(os.path.join(folder, name), prefix)
                            for folder, _, names in os.walk(prefix) for name in names)
         check("it installs bin/charcode and share/man/man1/charcode.1, and nothing else",
@@ -145,14 +145,14 @@ def install(cmake, build, config):
         check("man -l shows its EXIT STATUS section", b"EXIT STATUS" in r.stdout, True)
 
 
-def compile_command(build, program):
+def compile_command(binary_dir, program):
     """The flags that compiled `program`'s source, from its build's
     compile_commands.json, the compiler first."""
     target = os.path.basename(program)
-    with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as f:
+    with open(os.path.join(binary_dir, "compile_commands.json"), encoding="utf-8") as f:
         commands = [c["command"].split() for c in json.load(f)
                     if f"/{target}.dir/" in c["command"]]
-    require(f"{target}'s source is compiled once in {build}", len(commands), 1)
+    require(f"{target}'s source is compiled once in {binary_dir}", len(commands), 1)
     return commands[0]
 
 
@@ -163,11 +163,11 @@ def dynamic_symbols(program):
             if len(line.split()) >= 8}
 
 
-def built_as(kind, build, program):
+def built_as(kind, binary_dir, program):
     """the program that a test runs is the build that it names: KIND
     sanitized, unsigned-char or clang, proved from the program and the
     compile command that made it"""
-    flags = compile_command(build, program)
+    flags = compile_command(binary_dir, program)
     name = os.path.relpath(program)
     if kind == "sanitized":
         check(f"{name} is compiled with -fsanitize=address,undefined",

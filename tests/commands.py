@@ -1,0 +1,645 @@
+"""What the documents tell a person to run, run as it is written: every
+command line of the README and of CONTRIBUTING.md, in order, in a copy of
+the tree with a home folder of its own; and the benchmark, as CI runs it,
+once on charcode and once each on two stand-ins that it must tell apart."""
+
+import ast
+import glob
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import zipfile
+from concurrent.futures import ThreadPoolExecutor
+
+import model
+import render
+from harness import TIMEOUT, check, need, require, run, step
+from wine import MINGW
+
+
+def commands(path):
+    """A Markdown document's commands, in order, each as (section, text):
+    the lines of its indented code blocks, and the inline code of its prose
+    that is a whole command for the reader to run: one run by sudo or in a
+    subshell, or a pipeline.  Fenced blocks show dialogues, not commands."""
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    found, paragraph, section = [], [], ""
+    fence, after_blank = False, True
+
+    def prose():
+        # Inline code may run over a line break.
+        for span in re.findall(r"`([^`]+)`", " ".join(paragraph)):
+            if span.startswith(("sudo ", "(")) or " | " in span:
+                found.append((section, span))
+        paragraph.clear()
+
+    for line in lines:
+        blank = not line.strip()
+        if line.startswith("```"):
+            prose()
+            fence = not fence
+        elif fence:
+            pass
+        # An indented line opens a code block only after a blank line: in a
+        # list, it goes on with the item.
+        elif line.startswith("    ") and not blank and after_blank:
+            prose()
+            found.append((section, line.strip()))
+            continue
+        elif line.startswith("#"):
+            prose()
+            section = line.lstrip("#").strip()
+        elif blank:
+            prose()
+        else:
+            paragraph.append(line.strip())
+        after_blank = blank
+    prose()
+    return found
+
+
+def split(line, separator):
+    """A shell line cut at each `separator` that stands outside quotes and
+    parentheses, up to a comment; each piece stripped."""
+    pieces, depth, quote, start, i = [], 0, None, 0, 0
+    while i < len(line):
+        c = line[i]
+        if quote:
+            quote = None if c == quote else quote
+        elif c in "'\"":
+            quote = c
+        elif c in "()":
+            depth += 1 if c == "(" else -1
+        elif c == "#" and (i == 0 or line[i - 1].isspace()):
+            break
+        elif depth == 0 and line.startswith(separator, i) and \
+                not line.startswith(separator * 2, i):
+            pieces.append(line[start:i].strip())
+            start = i + len(separator)
+            i = start
+            continue
+        i += 1
+    pieces.append(line[start:i].strip())
+    return pieces
+
+
+def and_list(line):
+    """A line's commands, joined by `&&`."""
+    return split(line, "&&")
+
+
+def words(command):
+    return shlex.split(command, comments=True)
+
+
+def copy_of(src, dest):
+    """The tree as it stands in `src`, uncommitted changes and all, copied
+    to `dest` and committed there as a git repository's only commit, so
+    that it is a clean checkout as the release command wants.  Its files are
+    those git tracks or would track; in a tree unpacked from a source
+    tarball, those its MANIFEST lists but MANIFEST, which a release makes
+    anew."""
+    need("git")
+    manifest = os.path.join(src, "MANIFEST")
+    if os.path.isdir(os.path.join(src, ".git")):
+        names = step(["git", "-C", src, "ls-files", "-z", "--cached", "--others",
+                      "--exclude-standard"]).decode().split("\0")[:-1]
+    elif os.path.isfile(manifest):
+        with open(manifest, encoding="utf-8") as f:
+            names = [name for name in f.read().splitlines() if name != "MANIFEST"]
+    else:
+        require(f"{src} is a git checkout, or a tree unpacked from a source tarball",
+                False, True)
+    for name in sorted(set(names)):
+        source, copy = os.path.join(src, name), os.path.join(dest, name)
+        # A file deleted but not yet committed is gone from the tree.
+        if os.path.lexists(source):
+            os.makedirs(os.path.dirname(copy), exist_ok=True)
+            shutil.copy2(source, copy, follow_symlinks=False)
+    who = dict(os.environ, GIT_AUTHOR_NAME="charcode tests", GIT_AUTHOR_EMAIL="tests@localhost",
+               GIT_COMMITTER_NAME="charcode tests", GIT_COMMITTER_EMAIL="tests@localhost",
+               GIT_CONFIG_GLOBAL=os.devnull, GIT_CONFIG_NOSYSTEM="1")
+    for argv in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "The tree under test"]):
+        step(["git", "-C", dest, *argv], env=who)
+
+
+# A private mount namespace where the lines that change the machine run
+# for real: /usr, /etc and /var are overlays whose changes land in a tmpfs
+# and go with the namespace, which lasts while its first process, reading
+# its standard input, waits for the test to close it.  A machine's own
+# manual pages in /usr/local/share/man would keep the README's rmdir from
+# removing man1; a fresh Debian has none there.  The index that man-db's
+# trigger rebuilds at each install and removal is not kept: it takes
+# seconds, and `man` finds a page without it.
+SCRATCH = """set -e
+mount -t tmpfs scratch "$1"
+for d in usr etc var; do
+	mkdir "$1/$d" "$1/$d.work"
+	mount -t overlay scratch -o "lowerdir=/$d,upperdir=$1/$d,workdir=$1/$d.work" "/$d"
+done
+mkdir -p /usr/local/share/man
+mount -t tmpfs scratch /usr/local/share/man
+rm -f /var/lib/man-db/auto-update
+echo ready
+exec cat >/dev/null
+"""
+
+# sudo, for the lines run in that namespace: they run as root already.  It
+# refuses to run anything where /usr is not a scratch overlay.
+SUDO = """#!/bin/sh
+if [ "$(stat -f -c %T /usr)" != overlayfs ]; then
+	echo "sudo stand-in: /usr is not a scratch overlay here" >&2
+	exit 1
+fi
+exec "$@"
+"""
+
+
+class Scratch:
+    """The namespace, while it is wanted; its files are seen through
+    /proc/PID/root."""
+
+    def __init__(self, folder):
+        need("unshare", "nsenter")
+        os.makedirs(folder)
+        self.proc = subprocess.Popen(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c", SCRATCH, "sh",
+             folder], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        ready = self.proc.stdout.readline()
+        if ready != b"ready\n":
+            self.close()
+            require("a private mount namespace with /usr, /etc and /var as scratch overlays",
+                    self.proc.stderr.read().decode(errors="replace"), "")
+        with open(f"/proc/{self.proc.pid}/mountinfo", encoding="utf-8") as f:
+            overlays = sorted(fields[4] for fields in map(str.split, f)
+                              if fields[4] in ("/usr", "/etc", "/var")
+                              and fields[fields.index("-") + 1] == "overlay")
+        require("the machine-changing lines run where /usr, /etc and /var are scratch overlays",
+                overlays, ["/etc", "/usr", "/var"])
+
+    def path(self, path):
+        return f"/proc/{self.proc.pid}/root{path}"
+
+    def argv(self, cwd):
+        return ["nsenter", f"--target={self.proc.pid}", "--mount", f"--wd={cwd}", "--"]
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=TIMEOUT)
+
+
+# What the documents' lines run beyond CMake, the compiler and Python: the
+# packages' tools, the cross compilers, Ninja for the multi-config build,
+# man, and for the README's lines that change the machine, util-linux's
+# namespace tools and apt's.
+TOOLS = {
+    "README.md": ("dpkg-shlibdeps", "file", "dpkg-deb", "apt-cache", "unshare", "nsenter",
+                  "man", "ninja", MINGW),
+    "CONTRIBUTING.md": ("dpkg-shlibdeps", "file", MINGW, "aarch64-linux-gnu-g++",
+                        "i686-linux-gnu-g++", "s390x-linux-gnu-g++"),
+}
+
+
+class Plan:
+    """How a line is run: its kind ("shell", "packages", "row" or
+    "powershell"), the bash line it runs as, in which tree and with which
+    environment, and what is said of it.  A line that builds apart from the
+    lines before it is started early, beside them."""
+
+    def __init__(self, kind, runs=None, tree=None, env=None, notes=(), names=(), copy=False,
+                 suite=False):
+        self.kind, self.runs, self.tree, self.env = kind, runs, tree, env
+        self.notes, self.names, self.copy, self.suite = list(notes), list(names), copy, suite
+        self.typed = self.want = self.started = None
+
+
+class Reader:
+    """A reader of one document, at a machine of their own: the document's
+    lines run in a copy of the tree, with a home folder of its own, and the
+    lines that change the machine in a scratch namespace.  Their cmake is
+    the build's own, and ~/.local/bin stands last on their PATH, as the
+    README tells."""
+
+    def __init__(self, document, cmake, src, work):
+        self.document, self.src, self.work = document, src, work
+        shutil.rmtree(work, ignore_errors=True)
+        self.tree, self.home = os.path.join(work, "tree"), os.path.join(work, "home")
+        os.makedirs(self.home)
+        copy_of(src, self.tree)
+        stand_ins = os.path.join(work, "bin")
+        os.makedirs(stand_ins)
+        with open(os.path.join(stand_ins, "sudo"), "w", encoding="utf-8") as f:
+            f.write(SUDO)
+        os.chmod(os.path.join(stand_ins, "sudo"), 0o755)
+        self.env = dict(os.environ, HOME=self.home, PATH=os.pathsep.join(
+            [stand_ins, os.path.dirname(os.path.abspath(cmake)), os.environ.get("PATH", ""),
+             os.path.join(self.home, ".local", "bin")]))
+        self.env.pop("MANPATH", None)
+        self.lines = commands(os.path.join(self.tree, document))
+        require(f"{document} has command lines", bool(self.lines), True)
+        need(*TOOLS[document])
+        self.scratch = None
+        if any("sudo " in line for _, line in self.lines):
+            self.scratch = Scratch(os.path.join(work, "scratch"))
+        # The files of each package installed, to be gone when it is removed.
+        self.packages = {}
+
+    def close(self):
+        if self.scratch:
+            self.scratch.close()
+
+    def on_machine(self, path):
+        """A path of the machine as the document's lines see it."""
+        return self.scratch.path(path) if self.scratch else path
+
+    def home_path(self, path):
+        return self.home + path[1:] if path.startswith("~/") else path
+
+    def shell(self, line, data=b"", tree=None, env=None):
+        """A line run by bash -e, as written, in the tree: (stdout, stderr,
+        status)."""
+        tree = tree or self.tree
+        argv = ["bash", "-e", "-c", line]
+        if self.scratch:
+            argv = self.scratch.argv(tree) + argv
+        return run(argv, data, wait=TIMEOUT, cwd=tree, env=env or self.env)
+
+    def read(self):
+        plans = [(f"{self.document} line {n}", section, line, self.plan(line))
+                 for n, (section, line) in enumerate(self.lines, 1)]
+        for i, (_, _, line, p) in enumerate(plans):
+            # The suite's own build is run only for the lines after it that
+            # use it.
+            if p.suite and not any(folder(p.runs) in names_of(later)
+                                   for _, _, later, q in plans[i + 1:] if not q.copy):
+                p.notes.append("nor its build: no line after it uses that")
+                p.runs = None
+        pool = ThreadPoolExecutor(2)
+        try:
+            # What apt knows is asked once, at the start, and the lines that
+            # build apart are started then too; each is checked in its turn.
+            names = [name for *_, p in plans if p.kind == "packages" for name in p.names]
+            known = pool.submit(apt_knows, names) if names else None
+            named = set()
+            for _, _, line, p in plans:
+                if p.kind == "shell" and p.runs and (p.copy or apart(p.runs, named)):
+                    self.start(pool, p)
+                named |= names_of(line)
+            for where, section, line, p in plans:
+                print(f"\n{where} ({section}): {line}")
+                for note in p.notes:
+                    print(f"  {note}")
+                if p.kind == "row":
+                    self.case(where, line)
+                elif p.kind == "powershell":
+                    self.powershell(where, line.split())
+                elif p.kind == "packages":
+                    check(f"{where}: apt knows {' '.join(p.names)}",
+                          sorted(set(p.names) - known.result()), [])
+                else:
+                    if p.suite:
+                        self.suite(where, line)
+                    if p.runs:
+                        self.run_line(where, line, p)
+        finally:
+            pool.shutdown(cancel_futures=True)
+
+    def plan(self, line):
+        if case_row(line):
+            return Plan("row", notes=["not a command: a row for the case table"])
+        # Windows paths as written: shlex would take their backslashes.
+        raw = line.split()
+        if raw[0] == "Expand-Archive" or raw[0].startswith(".\\"):
+            return Plan("powershell", notes=["not run: PowerShell, on Windows; the files it"
+                                             " names are looked for here"])
+        if any("\\" in w and w.endswith(".exe") for w in raw):
+            runs = " ".join(w[:-len(".exe")].replace("\\", "/") if "\\" in w and
+                            w.endswith(".exe") else w for w in line.split(" "))
+            return Plan("shell", runs, os.path.join(self.work, "multi-config"),
+                        dict(self.env, CMAKE_GENERATOR="Ninja Multi-Config"), copy=True,
+                        notes=["Visual Studio's, on Windows: run with Ninja Multi-Config, a"
+                               " multi-config generator as Visual Studio is, in a copy of its"
+                               " own, the program named as on Linux"])
+        first = words(line)
+        if first[:3] == ["sudo", "apt", "install"] and \
+                not any(w.startswith((".", "/")) for w in first[3:]):
+            return Plan("packages", names=first[3:], notes=[
+                "not run: it installs on the machine; each package must be known to apt"])
+        kept, notes, suite = [], [], False
+        for piece in and_list(line):
+            argv = words(piece)
+            if argv[0] != "ctest" or "-N" in argv or "-R" in argv:
+                kept.append(piece)
+            elif "-L" in argv:
+                notes.append("listed with -N, not run: it runs that part of the suite again")
+                kept.append(piece + " -N")
+            else:
+                # What builds the suite runs all the same, for the lines after.
+                notes.append("its ctest not run: it is the suite itself, which CI runs")
+                suite = True
+        runs = line if kept == and_list(line) else " && ".join(kept)
+        return Plan("shell", runs, self.tree, self.env, notes, suite=suite)
+
+    def start(self, pool, p):
+        p.typed, p.want = self.output(p.runs)
+
+        def job():
+            if p.copy:
+                copy_of(self.tree, p.tree)
+            return self.shell(p.runs, p.typed, p.tree, p.env)
+        p.started = pool.submit(job)
+
+    def run_line(self, where, line, p):
+        """Runs the line as planned, and checks what the document says comes
+        of it."""
+        if p.runs != line:
+            print(f"  run as: {p.runs}")
+        pieces = and_list(p.runs)
+        before = [self.before(piece) for piece in pieces]
+        if p.started:
+            out, err, status = p.started.result()
+        else:
+            p.typed, p.want = self.output(p.runs)
+            out, err, status = self.shell(p.runs, p.typed, p.tree, p.env)
+        if status != 0:
+            sys.stdout.write((out + err).decode(errors="replace")[-4000:])
+        require(f"{where}: ends with status 0", status, 0)
+        if p.want is not None:
+            check(f"{where}: " + ("ends with charcode's answer to the A typed" if p.typed else
+                                  "writes what charcode writes for what is piped to it"),
+                  out if len(pieces) == 1 else out[-len(p.want):], p.want)
+        for piece, made in zip(pieces, before):
+            self.after(where, piece, made, out)
+
+    def suite(self, where, line):
+        """The test line is the suite itself: it is not run again from
+        within it, but it must be the line that CI runs."""
+        with open(os.path.join(self.tree, ".ci", "run"), encoding="utf-8") as f:
+            steps = [step.strip() for step in f]
+        pieces = and_list(line)
+        check(f"{where}: .ci/run runs its commands, one after another",
+              any(steps[i:i + len(pieces)] == pieces for i in range(len(steps))), True)
+
+    def case(self, where, line):
+        """A row of the case table, shown to be copied: the rule must give
+        the answers it names."""
+        name, data, answers = ast.literal_eval(line.rstrip(","))
+        check(f"{where}: the rule answers the row {name!r} as it says", model.answers(data),
+              answers)
+
+    def powershell(self, where, argv):
+        """Windows PowerShell, which cannot run here: the files it names
+        must be there, and the zip is unpacked as Expand-Archive would."""
+        if argv[0] == "Expand-Archive":
+            name, into = argv[1], argv[argv.index("-DestinationPath") + 1]
+            made = glob.glob(os.path.join(self.tree, "*", name))
+            require(f"{where}: {name} was made, in a build folder", len(made), 1)
+            print(f"  found {os.path.relpath(made[0], self.tree)}; unpacked with Python")
+            with zipfile.ZipFile(made[0]) as z:
+                z.extractall(os.path.join(self.tree, into))
+        else:
+            program = os.path.join(self.tree, argv[0][2:].replace("\\", "/"))
+            head = b""
+            if os.path.isfile(program):
+                with open(program, "rb") as f:
+                    head = f.read(2)
+            check(f"{where}: {argv[0]} is a Windows program, unpacked from the zip", head,
+                  b"MZ")
+
+    def output(self, line):
+        """What is typed at a line, and what it must write, when it runs
+        charcode: (input, output).  A line that ends by starting charcode
+        gets A typed, and must end with its answer; a pipeline through
+        charcode must write what charcode writes for what is piped in."""
+        stages = split(and_list(line)[-1], "|")
+        at = [i for i, stage in enumerate(stages)
+              if len(words(stage)) == 1 and os.path.basename(words(stage)[0]) == "charcode"]
+        if not at:
+            # apt asks before it removes a package; a person answers y.
+            return (b"y\n" if "apt " in line else b""), None
+        if at[0] == 0:
+            typed = fed = b"A\n"
+        else:
+            typed = b""
+            # The input bounded, for one that has no end, such as yes's.
+            fed, _, status = run(["bash", "-c", " | ".join(stages[:at[0]]) + " | head -c 4096"],
+                                 None, cwd=self.tree, env=self.env, stdin=subprocess.DEVNULL)
+            require(f"the input piped to charcode in {line}", status, 0)
+        want = render.pipe(model.answers(fed))
+        if stages[at[0] + 1:]:
+            want, _, _ = run(["bash", "-c", " | ".join(stages[at[0] + 1:])], want,
+                             env=self.env)
+        return typed, want
+
+    def before(self, piece):
+        """What must be known before a command runs, to check it after."""
+        argv = words(piece)
+        if argv[:3] == ["sudo", "apt", "install"]:
+            need("dpkg-deb")
+            return [p for p in argv[3:] if p.endswith(".deb")]
+        if argv[:3] == ["sudo", "xargs", "rm"] and argv[3:4] == ["<"]:
+            path = os.path.join(self.tree, argv[4])
+            if os.path.isfile(path):
+                with open(path, encoding="utf-8") as f:
+                    return f.read().split()
+        return None
+
+    def after(self, where, piece, made, out):
+        """Checks what the document says a command does."""
+        argv = words(piece)
+        if argv[:3] == ["sudo", "apt", "install"]:
+            for deb in made:
+                path = os.path.join(self.tree, deb)
+                name = step(["dpkg-deb", "-f", path, "Package"]).decode().strip()
+                check(f"{where}: {deb} is a Debian package named charcode", name, "charcode")
+                listed = step(["dpkg-deb", "-c", path]).decode().splitlines()
+                files = [line.split()[-1][1:] for line in listed if line.startswith("-")]
+                self.packages[name] = files
+                self.there(f"{where}: the package's files are installed", files, True)
+        elif argv[:3] == ["sudo", "apt", "remove"]:
+            for name in argv[3:]:
+                self.there(f"{where}: the files of {name} are gone",
+                           self.packages.get(name, []), False)
+        elif argv[:3] == ["sudo", "cmake", "--install"]:
+            with open(os.path.join(self.tree, argv[3], "install_manifest.txt"),
+                      encoding="utf-8") as f:
+                self.there(f"{where}: the files it installed, in {argv[3]}/install_manifest.txt,"
+                           " are there", f.read().split(), True)
+        elif argv[:3] == ["sudo", "xargs", "rm"]:
+            self.there(f"{where}: the files it names are gone", made or [], False)
+        elif argv[:2] == ["sudo", "rmdir"]:
+            self.there(f"{where}: the folders are gone", argv[2:], False)
+        elif argv[0] == "tar" and "-C" in argv:
+            # With the folder's bin on the PATH, man finds the page in its share.
+            need("man")
+            into = self.home_path(argv[argv.index("-C") + 1])
+            env = dict(self.env, PATH=os.path.join(into, "bin") + os.pathsep + self.env["PATH"])
+            page, _, _ = run(["man", "-w", "charcode"], None, env=env, stdin=subprocess.DEVNULL)
+            check(f"{where}: with {argv[argv.index('-C') + 1]}/bin on PATH, man finds the page"
+                  " there", page.decode().strip(),
+                  os.path.join(into, "share", "man", "man1", "charcode.1"))
+        elif argv[0] == "ctest" and "-N" in argv:
+            listed = re.findall(rb"^Total Tests: (\d+)$", out, re.M)
+            check(f"{where}: it lists tests", bool(listed) and int(listed[-1]) > 0, True)
+
+    def there(self, name, paths, wanted):
+        """Checks that every path is there (or that none is)."""
+        check(f"{name}: {' '.join(paths)}" if len(paths) < 4 else name,
+              [p for p in paths if os.path.lexists(self.on_machine(p)) != wanted], [])
+
+
+def names_of(line):
+    """The files and folders that a line names, by the first part of each
+    path."""
+    return {os.path.normpath(w).split(os.sep)[0] for w in line.split()}
+
+
+def folder(line):
+    """The folder that a line makes: the build folder of its first
+    command, a configure, or the release command's."""
+    first = words(and_list(line)[0])
+    if first[:4] == ["cmake", "-S", ".", "-B"]:
+        return first[4]
+    if first[:2] == ["python3", "packaging/release.py"]:
+        return next((w for w in first[2:] if not w.startswith("-")), "release")
+    return None
+
+
+def apart(line, named):
+    """Whether a line builds apart from the lines before it, which name
+    the folders in `named`: it configures a build folder that none of them
+    names and works there alone, or it makes the release in such a folder.
+    It reads nothing else but the source, which no line changes."""
+    made = folder(line)
+    return made is not None and made not in named and all(
+        words(piece)[:3] in (["cmake", "--build", made], ["(cd", made, "&&"])
+        for piece in and_list(line)[1:])
+
+
+def apt_knows(names):
+    """Those of the packages that apt knows."""
+    need("apt-cache")
+    r = subprocess.run(["apt-cache", "show", "--no-all-versions", *names],
+                       capture_output=True, timeout=TIMEOUT)
+    return set(re.findall(r"^Package: (\S+)$", r.stdout.decode(errors="replace"), re.M))
+
+
+def case_row(line):
+    """Whether a line is a row of the case table: a tuple of its name, its
+    input and its answers."""
+    if not line.startswith("("):
+        return False
+    try:
+        row = ast.literal_eval(line.rstrip(","))
+    except (SyntaxError, ValueError):
+        return False
+    return isinstance(row, tuple) and len(row) == 3 and isinstance(row[0], str)
+
+
+def read(document, cmake, src, work):
+    reader = Reader(document, cmake, src, work)
+    try:
+        reader.read()
+    finally:
+        reader.close()
+
+
+def readme_commands(cmake, src, work):
+    """the README's command lines, run as written and in order, in a copy of
+    the tree, at a home of their own; those that change the machine in a
+    scratch namespace"""
+    read("README.md", cmake, src, work)
+
+
+def contributing_commands(cmake, src, work):
+    """CONTRIBUTING.md's command lines, run as written and in order, in a
+    copy of the tree, at a home of their own"""
+    read("CONTRIBUTING.md", cmake, src, work)
+
+
+# A row of the benchmark's table: the workload, charcode's time, the
+# yardstick's, their ratio, the target, and the mark of a row over it.
+ROW = re.compile(r"^(.{38}) +([\d.]+)s +([\d.]+)s +([\d.]+)x +([\d.]+)x( +! over target)?$",
+                 re.M)
+# Stand-ins for charcode, for the benchmark to time: one slowed by a pause
+# at its start, and one whose answers are wrong.
+SLOW = """#!/bin/sh
+sleep 0.05
+exec "{0}" "$@"
+"""
+WRONG = """#!/bin/sh
+"{0}" "$@" | tr a b
+"""
+
+
+def release_build(build):
+    """Checks that a build folder holds an optimized build: Release in its
+    cache, and -O2 or -O3 last in charcode's and the yardstick's compile
+    flags."""
+    with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as f:
+        kind = re.search(r"^CMAKE_BUILD_TYPE:\w+=(.*)$", f.read(), re.M)
+    check("the benchmark's build is a Release build", kind and kind[1], "Release")
+    for target, flags in (("charcode", "CXX_FLAGS"), ("bench/yardstick", "C_FLAGS")):
+        folder, name = os.path.split(target)
+        made = os.path.join(build, folder, "CMakeFiles", name + ".dir", "flags.make")
+        with open(made, encoding="utf-8") as f:
+            given = re.search(rf"^{flags} = (.*)$", f.read(), re.M)
+        levels = [w for w in (given[1].split() if given else []) if w.startswith("-O")]
+        check(f"{name} is compiled with -O2 or -O3 last: {' '.join(levels)}",
+              levels[-1:] in (["-O2"], ["-O3"]), True)
+
+
+def bench_quick(cmake, src, work):
+    """bench/run.py --quick, as CI runs it, in a build folder of the test's
+    own: it exits 0 whatever the timings, times a Release build, gives
+    charcode's time over the yardstick's, marks the rows of a slow charcode
+    over target, and refuses one whose answers are wrong"""
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    build = os.path.join(work, "build")
+    env = dict(os.environ, PATH=os.path.dirname(os.path.abspath(cmake)) + os.pathsep +
+               os.environ.get("PATH", ""))
+    # The build's flags are read from the files the default generator makes.
+    env.pop("CMAKE_GENERATOR", None)
+    bench = [sys.executable, os.path.join(src, "bench", "run.py"), "--quick", "--build", build]
+
+    def timed(name, *options):
+        out, err, status = run(bench + list(options), None, wait=TIMEOUT, env=env,
+                               stdin=subprocess.DEVNULL)
+        sys.stdout.write((out + err).decode(errors="replace"))
+        rows = ROW.findall(out.decode(errors="replace"))
+        require(f"{name}: exits 0, with its timed rows", (status, len(rows) >= 3), (0, True))
+        return rows
+
+    timed("bench/run.py --quick")
+    release_build(build)
+
+    stand_ins = {}
+    for name, script in (("slow", SLOW), ("wrong", WRONG)):
+        stand_ins[name] = os.path.join(work, f"charcode-{name}")
+        with open(stand_ins[name], "w", encoding="utf-8") as f:
+            f.write(script.format(os.path.join(build, "charcode")))
+        os.chmod(stand_ins[name], 0o755)
+    # Each run of the slow one takes 50 ms more, many times a tiny run's time.
+    rows = timed("with a charcode that pauses 50 ms at its start", "--charcode", stand_ins["slow"])
+    check("its every row is timed slower than the yardstick, by far, and marked over target",
+          [(label.strip(), float(ratio) > 2, bool(mark)) for label, _, _, ratio, _, mark in rows],
+          [(label.strip(), True, True) for label, *_ in rows])
+
+    out, err, status = run(bench + ["--charcode", stand_ins["wrong"]], None, wait=TIMEOUT,
+                           env=env, stdin=subprocess.DEVNULL)
+    check("a charcode whose answers are wrong is refused, and nothing timed",
+          (status, b"answers are wrong" in err, bool(ROW.search(out.decode(errors="replace")))),
+          (1, True, False))
+    print(err.decode(errors="replace"), end="")
+
+
+MODES = {
+    "bench-quick": bench_quick,
+    "readme-commands": readme_commands,
+    "contributing-commands": contributing_commands,
+}
