@@ -10,6 +10,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import termios
 import threading
 import time
@@ -417,3 +418,82 @@ class Terminal(Reader):
 
     def __exit__(self, *exc):
         reap(self.proc)
+
+
+class Screen:
+    """A program in a fresh tmux session of its own, 80 columns wide: what
+    tmux's terminal emulator shows is what a person at that terminal reads,
+    however the program drew it.  The pane stays when the program ends, so
+    that its last screen can be read."""
+
+    def __init__(self, argv, env):
+        self.folder = tempfile.TemporaryDirectory()
+        self.tmux = ["tmux", "-S", os.path.join(self.folder.name, "tmux"), "-f", os.devnull]
+        # A server of its own, even when the tests themselves run in tmux.
+        env = {k: v for k, v in env.items() if k != "TMUX"}
+        # The pane stays when the program ends, with no word of tmux's own
+        # added to what it shows.
+        subprocess.run(self.tmux + ["new-session", "-d", "-x", "80", "-y", "24", *argv,
+                                    ";", "set-option", "remain-on-exit", "on",
+                                    ";", "set-option", "remain-on-exit-format", ""],
+                       check=True, env=env, timeout=TIMEOUT)
+
+    def tmux_out(self, *args):
+        return subprocess.run(self.tmux + list(args), capture_output=True, check=True,
+                              timeout=TIMEOUT).stdout.decode()
+
+    def pane(self, facts):
+        """tmux's facts about the pane, such as #{pane_tty}."""
+        return self.tmux_out("display-message", "-p", facts).strip()
+
+    def lines(self):
+        """The screen and what has scrolled off it, as its rows of at most
+        80 columns, without the empty rows below the last text."""
+        text = self.tmux_out("capture-pane", "-p", "-S", "-")
+        return text.rstrip("\n").split("\n")
+
+    def type(self, text):
+        self.tmux_out("send-keys", "-l", text)
+
+    def key(self, name):
+        self.tmux_out("send-keys", name)
+
+    def raw(self):
+        """Whether the program has taken its terminal out of line mode, as
+        Wine's console does once it is ready to read keys: typed before,
+        they may be lost."""
+        fd = os.open(self.pane("#{pane_tty}"), os.O_RDWR | os.O_NOCTTY)
+        try:
+            return not termios.tcgetattr(fd)[3] & termios.ICANON
+        finally:
+            os.close(fd)
+
+    def ended(self):
+        return self.pane("#{pane_dead}") == "1"
+
+    def expect(self, want, wait=PROMPTLY, mask=lambda row: row):
+        """The rows, once they are `want` and have stayed so for DRAWN
+        seconds.  Rows that cannot become `want` as more is drawn, held as
+        long, end the wait at once, as does the program's end.  `mask` is
+        applied to every row before it is compared."""
+        def could_become(rows):
+            n = len(rows)
+            return (n <= len(want) and rows[:-1] == want[:n - 1]
+                    and want[n - 1].startswith(rows[-1]))
+
+        seen = {"rows": None, "since": time.monotonic()}
+
+        def drawn():
+            rows = [mask(row) for row in self.lines()]
+            if rows != seen["rows"]:
+                seen.update(rows=rows, since=time.monotonic())
+                return False
+            return (time.monotonic() - seen["since"] >= DRAWN
+                    and (rows == want or not could_become(rows))) or self.ended()
+
+        until(drawn, wait)
+        return seen["rows"]
+
+    def close(self):
+        subprocess.run(self.tmux + ["kill-server"], capture_output=True, timeout=TIMEOUT)
+        self.folder.cleanup()

@@ -306,7 +306,7 @@ def native_inputs(count, *argv):
 
 def windows_inputs(count, exe):
     """COUNT random inputs against the rule, through Windows pipes under Wine"""
-    with wine.Wine() as prefix:
+    with wine.Wine.shared() as prefix:
         check_inputs(WindowsTarget(["wine", exe], prefix.env), count)
 
 

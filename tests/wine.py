@@ -1,25 +1,48 @@
-"""Wine, to run the home platform's program here: its prefix, shared by the
-Windows tests or a check's own, and piped runs that allow for Wine's own
-hiccups.  The Windows tests' modes that set up and end the shared prefix
-call start() and stop()."""
+"""Wine, to run the home platform's program here: its prefixes, and the one
+rule by which a piped run that looks like Wine's own hiccup is tried again.
+
+A prefix is Wine's Windows folder tree, with the server that runs its
+programs.  There are three kinds:
+
+  prefix     made, and ended                     used by
+  ---------  ----------------------------------  -----------------------------------
+  shared     by wine-start (start()) before the  Wine.shared(): windows,
+             tests under Wine, and by wine-stop  windows-ucrt, random-windows,
+             (stop()) after the last of them;    package-zip
+             CTest's `wine` fixture names its
+             folder in CHARCODE_WINEPREFIX
+  own copy   by Wine.own_copy(), within its      Wine.own_copy(): windows-console,
+             `with`: the shared one's files      windows-ucrt-console (a copy per
+             linked, its registry copied, and    session), windows-writes,
+             a server of its own                 windows-ucrt-writes
+  own fresh  by either of them, within its       either, when no shared prefix is
+             `with`, set up from nothing         named (a mode run outside CTest)
+
+A console test runs each of its sessions on a copy of its own because a
+second console under one server gets its keys seconds late; a write test,
+because a server that strace traces along with the program can hang.
+
+Every piped run goes through retried().  The `with` of a prefix ends by
+telling how many of its runs were tried again, so that a retry which hides a
+flake is seen."""
 
 import os
 import shutil
 import subprocess
 import tempfile
 
-from harness import TIMEOUT, check, need, run
+from harness import TIMEOUT, UNDER_WINE, check, need, run
 
 # What a Windows build and its runs need.
 MINGW = "x86_64-w64-mingw32-g++"
 WINE = ("wine", "wineserver")
-# Wine takes a moment to start a program: a piped run that has not ended
-# within this many seconds has hung.
-WINE_WAIT = 5
 
-# The prefix that the Windows tests share, set up once by CTest's `wine`
-# fixture, names here; without it, each check makes a prefix of its own.
+# The shared prefix's folder, when there is one.
 SHARED = "CHARCODE_WINEPREFIX"
+# The file in which the runs tried again are counted, a byte each.  It is
+# named in the runs' environment, so that the runs made in worker processes
+# (random-windows makes them in a pool) are counted along with the rest.
+RETRIES = "CHARCODE_WINE_RETRIES"
 
 
 def environment(prefix):
@@ -44,14 +67,31 @@ def boot(prefix, *options):
 
 
 def start(prefix):
-    """Sets up a Wine prefix and its server."""
+    """Sets up a Wine prefix and its server: the shared one (wine-start), or
+    a fresh one of a check's own."""
     need(*WINE)
     shutil.rmtree(prefix, ignore_errors=True)
     # The server starts in the prefix's folder.
     os.makedirs(prefix)
     boot(prefix, "--init")
-    check("the Wine prefix is set up",
-          os.path.isdir(os.path.join(prefix, "drive_c", "windows", "system32")), True)
+    # The server keeps a new prefix's registry in memory, and writes it out
+    # half a minute later or when it ends.  A copy of the prefix made before
+    # then has none, and Wine under it rebuilds one while the check runs,
+    # slowly: the server is ended, to write it now, and started again.
+    end_server(prefix)
+    boot(prefix)
+    check("the Wine prefix is set up, its registry written",
+          [os.path.exists(os.path.join(prefix, *path))
+           for path in (("drive_c", "windows", "system32"), ("system.reg",), ("user.reg",))],
+          [True, True, True])
+
+
+def end_server(prefix):
+    """Ends a prefix's server, and every program under it, once it has
+    written the registry out."""
+    env = environment(prefix)
+    silently(["wineserver", "-k"], env)
+    silently(["wineserver", "-w"], env)
 
 
 def copy(shared, prefix):
@@ -66,49 +106,55 @@ def copy(shared, prefix):
     boot(prefix)
 
 
-def hiccup(got, want):
-    """Whether a run that did not give what it should looks like Wine's own
-    failing: it wrote nothing at all, or hung having written only what was
-    due."""
-    return not got[0] or (got[2] is None and want[0] is not None and want[0].startswith(got[0]))
-
-
 def stop(prefix):
     """Ends a Wine prefix's server and every program left under it, and
-    removes the prefix."""
+    removes the prefix: the shared one (wine-stop), or a check's own."""
     need(*WINE)
-    silently(["wineserver", "-k"], environment(prefix))
+    end_server(prefix)
     shutil.rmtree(prefix, ignore_errors=True)
 
 
 class Wine:
-    """A Wine prefix: the one that CTest set up for the tests to share, or,
-    `alone`, one with a server of its own: a copy of the shared one, or
-    else one set up now.  A prefix of its own is ended on the way out,
-    whatever happens."""
+    """A prefix to run programs under, as the table above says: made by
+    Wine.shared() or Wine.own_copy(), in a `with`.  A prefix of the check's
+    own is ended on the way out, whatever happens."""
 
-    def __init__(self, alone=False):
-        self.alone = alone
+    def __init__(self, own):
+        self.own = own
+
+    @classmethod
+    def shared(cls):
+        """The prefix that the tests share, or a fresh one of the check's
+        own when none is named."""
+        return cls(own=False)
+
+    @classmethod
+    def own_copy(cls):
+        """A copy of the shared prefix with a server of its own, or a fresh
+        one when none is named."""
+        return cls(own=True)
 
     def __enter__(self):
         need(*WINE)
-        self.own = None
-        prefix = os.environ.get(SHARED)
-        if not prefix or self.alone:
-            self.own = tempfile.TemporaryDirectory()
-            shared, prefix = prefix, os.path.join(self.own.name, "prefix")
-            if shared:
-                copy(shared, prefix)
-            else:
-                start(prefix)
-        self.prefix = prefix
-        self.env = environment(prefix)
+        self.folder = tempfile.TemporaryDirectory()
+        self.retries = os.path.join(self.folder.name, "retries")
+        shared = os.environ.get(SHARED)
+        self.made = self.own or not shared
+        self.prefix = os.path.join(self.folder.name, "prefix") if self.made else shared
+        if self.made and shared:
+            copy(shared, self.prefix)
+        elif self.made:
+            start(self.prefix)
+        self.env = dict(environment(self.prefix), **{RETRIES: self.retries})
         return self
 
     def __exit__(self, *exc):
-        if self.own:
-            stop(self.prefix)
-            self.own.cleanup()
+        try:
+            tell_retries(self.retries)
+            if self.made:
+                stop(self.prefix)
+        finally:
+            self.folder.cleanup()
 
     def run(self, argv, data, want, **kw):
         """(stdout, stderr, status) of a piped run, by the rule of
@@ -116,14 +162,32 @@ class Wine:
         return retried(argv, data, want, self.env, **kw)
 
 
+def hiccup(got, want):
+    """Whether a run that did not give what it should looks like Wine's own
+    failing: it wrote nothing at all, or hung having written only what was
+    due."""
+    return not got[0] or (got[2] is None and want[0] is not None and want[0].startswith(got[0]))
+
+
 def retried(argv, data, want, env, **kw):
-    """(stdout, stderr, status) of a piped run under Wine.  On a loaded
-    machine Wine itself now and then fails to start a program, or leaves one
-    hanging at its end: such a run is tried once more before it counts, so
-    only a fault that repeats fails a check.  A run that wrote what it
-    should not have counts at once."""
-    got = run(argv, data, wait=WINE_WAIT, env=env, **kw)
+    """(stdout, stderr, status) of a piped run under Wine, in a prefix's
+    environment `env`.  On a loaded machine Wine itself now and then fails
+    to start a program, or leaves one hanging at its end: such a run is
+    tried once more before it counts, so only a fault that repeats fails a
+    check.  A run that wrote what it should not have counts at once."""
+    got = run(argv, data, wait=UNDER_WINE, env=env, **kw)
     if got != want and hiccup(got, want):
         print(f"note: run again under Wine after {got!r}")
-        got = run(argv, data, wait=WINE_WAIT, env=env, **kw)
+        # One byte a retry, appended: the writes of several processes
+        # never mix.
+        with open(env[RETRIES], "ab") as f:
+            f.write(b".")
+        got = run(argv, data, wait=UNDER_WINE, env=env, **kw)
     return got
+
+
+def tell_retries(path):
+    """Says how many runs were tried again, when any were."""
+    n = os.path.getsize(path) if os.path.exists(path) else 0
+    if n:
+        print(f"note: {n} run(s) under Wine were tried again as Wine's own hiccup")
