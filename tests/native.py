@@ -190,11 +190,11 @@ def failed_writes(argv):
     before it stops with 1.  strace shows each write and its result, for a
     file-size limit that each write in turn is the first to cross, SIGXFSZ
     ignored, and for a reader that has gone, SIGPIPE ignored."""
-    due = render.writes([(b"A", 65)])
+    due = render.writes_due([(b"A", 65)])
     for k, piece in enumerate(due):
         limit = sum(map(len, due[:k]))
         with tempfile.TemporaryFile() as out:
-            made, got = tracing.writes(
+            made, got = tracing.traced_writes(
                 ["prlimit", f"--fsize={limit}", "--", *argv], data=b"A\n", stdout=out,
                 preexec_fn=lambda: signal.signal(signal.SIGXFSZ, signal.SIG_IGN))
             out.seek(0)
@@ -203,7 +203,7 @@ def failed_writes(argv):
                   (made, out.read(), got[1:]),
                   ([(p, len(p)) for p in due[:k]] + [(piece, "EFBIG")], b"".join(due[:k]),
                    (b"", 1)))
-    made, got = tracing.writes(
+    made, got = tracing.traced_writes(
         argv, runner=lambda traced: reader_gone(traced, "ignored", b"A\n", tracing.env()))
     check("reader gone, then A, SIGPIPE ignored: the report fails and is the last write;"
           " status 1", (made, got),
@@ -280,15 +280,15 @@ READ = re.compile(r"(?:\d+\s+)?read\(0, .*, (\d+)\)\s+= (-?\d+)")
 BLOCK = 1 << 16
 
 
-def writes(*argv):
+def three_writes(*argv):
     """three writes a cycle, each with its bytes, and reads of 64 KiB, seen
     with strace"""
     if not tracing.present():
         return
-    made, got = tracing.writes(list(argv), data=TRACED)
+    made, got = tracing.traced_writes(list(argv), data=TRACED)
     answers = model.answers(TRACED)
     require("a traced run answers as any run", got, (render.pipe(answers), b"", 0))
-    tracing.check_writes(f"{len(answers)} answers", made, render.writes(answers))
+    tracing.check_writes(f"{len(answers)} answers", made, render.writes_due(answers))
 
     # Each read asks for the whole buffer: a file of a little more than a
     # page, which the C library's own buffer would take a page at a time,
@@ -362,5 +362,5 @@ MODES = {
     "lockstep": lockstep,
     "ends": ends,
     "terminal": terminal,
-    "writes": writes,
+    "writes": three_writes,
 }

@@ -20,7 +20,7 @@ def report(byte, value):
     return report_line(byte, value) + b"\n"
 
 
-def writes(answers):
+def writes_due(answers):
     """A whole run, input given at once and then closed, as the writes the
     program makes: the prompt; for each answer its report line, the empty
     line and the next prompt; and the line feed that closes the last
@@ -34,18 +34,18 @@ def writes(answers):
 def cut_short(answers):
     """A whole run that a failed read ends after its last answer: no prompt
     follows it."""
-    return b"".join(writes(answers)[:-2])
+    return b"".join(writes_due(answers)[:-2])
 
 
 def replies(answers):
     """What the program writes once a line has come in: each answer, and
     the prompt after it."""
-    return b"".join(writes(answers)[1:-1])
+    return b"".join(writes_due(answers)[1:-1])
 
 
 def pipe(answers):
     """A whole run through pipes, input given at once and then closed."""
-    return b"".join(writes(answers))
+    return b"".join(writes_due(answers))
 
 
 def crlf(text):

@@ -36,7 +36,7 @@ def traced(argv, calls, *options, runner=None, data=b"", **kw):
         return log.read().decode(errors="replace").splitlines(), got
 
 
-def writes(argv, runner=None, data=b"", **kw):
+def traced_writes(argv, runner=None, data=b"", **kw):
     """The writes of a run to the descriptor, in the process, that the
     first prompt went to, as (bytes, result): a result is the count
     written, or the error's name.  And what the run gave."""

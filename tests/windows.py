@@ -36,7 +36,7 @@ def wine_stop(prefix):
 RUNTIMES = {"msvcrt": "msvcrt.dll", "ucrt": "api-ms-win-crt-*"}
 
 
-def build(cmake, src, out, toolchain, runtime):
+def windows_build(cmake, src, out, toolchain, runtime):
     """cross-builds charcode.exe for the Windows tests that share it, and
     checks that it imports the C runtime RUNTIME (msvcrt or ucrt) alone"""
     if runtime not in RUNTIMES:
@@ -79,7 +79,7 @@ def piped(exe):
                   (b"", b"", 1))
 
 
-def writes(exe):
+def windows_writes(exe):
     """three writes a cycle under Wine, each with its bytes, seen with strace"""
     if not tracing.present():
         return
@@ -89,11 +89,11 @@ def writes(exe):
     # holds gets a server of its own, so that the other tests' is never
     # kept waiting on it.
     with Wine.own_copy() as prefix:
-        made, got = tracing.writes(["wine", exe],
+        made, got = tracing.traced_writes(["wine", exe],
                                    runner=lambda argv: prefix.run(argv, data, want))
     require("a traced run answers as any run", got, want)
     tracing.check_writes(f"{len(answers)} answers", made,
-                         [render.crlf(piece) for piece in render.writes(answers)])
+                         [render.crlf(piece) for piece in render.writes_due(answers)])
 
 
 PROMPT = render.PROMPT.decode()
@@ -231,8 +231,8 @@ def at_console(exe, name, session):
 MODES = {
     "wine-start": wine_start,
     "wine-stop": wine_stop,
-    "windows-build": build,
+    "windows-build": windows_build,
     "windows": piped,
     "windows-console": console,
-    "windows-writes": writes,
+    "windows-writes": windows_writes,
 }
