@@ -146,6 +146,8 @@ def source_files(src):
         files = {entry.partition("\t")[2]: 0o755 if entry.startswith("100755") else 0o644
                  for entry in staged}
     else:
+        require(f"{src} is a git checkout, or a tree unpacked from a source tarball",
+                os.path.isfile(os.path.join(src, MANIFEST)), True)
         with open(os.path.join(src, MANIFEST), encoding="utf-8") as f:
             files = {name: 0o755 if os.stat(os.path.join(src, name)).st_mode & 0o100 else 0o644
                      for name in f.read().splitlines()}
