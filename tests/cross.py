@@ -7,7 +7,7 @@ import re
 import subprocess
 import sys
 
-from harness import SCALE, check, configure_and_build, need, step
+from harness import BUILDING, SCALE, check, configure_and_build, need, step
 
 # A target: its toolchain file, the compiler and emulator it needs, its
 # ELF class (1: 32-bit, 2: 64-bit), byte order (1: little, 2: big) and
@@ -52,7 +52,7 @@ def linux(name, cmake, ctest, cpack, src, binary_dir, version):
               (bool(linked[0]), "libc.so.6" in linked[1]), (True, True))
     r = subprocess.run([ctest, "--test-dir", out, "-j", str(JOBS), "--output-on-failure",
                         "--no-tests=error"],
-                       stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=BUILDING)
     sys.stdout.write(r.stdout.decode(errors="replace"))
     check(f"{name}: its own tests pass under {emulator}", r.returncode, 0)
     # A Debian package's dependencies would be computed against this

@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 
 import render
-from harness import PACKAGES, PROMPTLY, TIMEOUT, Terminal, check, need, require, run
+from harness import A_FEW_RUNS, PACKAGES, TIMEOUT, Terminal, check, need, require, run
 
 
 def manual(page):
@@ -109,7 +109,7 @@ def manual_examples(page, program):
     env = dict(os.environ, PATH=os.path.dirname(os.path.abspath(program)) + os.pathsep +
                os.environ.get("PATH", ""), LC_ALL="C")
     with tempfile.TemporaryDirectory() as folder:
-        out, err, status = run(["bash", "-c", script], None, wait=2 * PROMPTLY, cwd=folder,
+        out, err, status = run(["bash", "-c", script], None, wait=A_FEW_RUNS, cwd=folder,
                                env=env, stdin=subprocess.DEVNULL)
     require("the examples end in time", status is not None, True)
     outputs = out.split(b"\0")

@@ -42,8 +42,14 @@ AFTER_WRONG = 0.2 * SCALE
 DRAWN = 0.5 * SCALE
 # Between two looks at something that is to change.
 POLL = 0.05
+# A few runs of the program, one after another in one shell.
+A_FEW_RUNS = 2 * PROMPTLY
 # Tools other than the program (a build step aside).
 TIMEOUT = 30 * SCALE
+# A slow tool: lintian, or Wine setting up a prefix.
+SLOW_TOOL = 120 * SCALE
+# A build step, or a cross build's own tests.
+BUILDING = 600 * SCALE
 
 
 def until(holds, wait, poll=POLL):
@@ -183,7 +189,7 @@ def run_case(name, argv, data, stdout, status=0, **kw):
 def step(argv, **kw):
     """A build step that must succeed; its output is shown only if it fails."""
     r = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                       stderr=subprocess.STDOUT, timeout=kw.pop("timeout", 600), **kw)
+                       stderr=subprocess.STDOUT, timeout=kw.pop("timeout", BUILDING), **kw)
     if r.returncode != 0:
         sys.stdout.write(r.stdout.decode(errors="replace"))
         raise SystemExit(f"FAIL {' '.join(argv)}: status {r.returncode}")

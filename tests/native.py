@@ -10,7 +10,6 @@ import shlex
 import signal
 import subprocess
 import tempfile
-import time
 
 import model
 import render

@@ -16,7 +16,7 @@ import zipfile
 from concurrent.futures import ThreadPoolExecutor
 
 import render
-from harness import (TIMEOUT, answers_a, check, configure_and_build, need, optional,
+from harness import (SLOW_TOOL, TIMEOUT, answers_a, check, configure_and_build, need, optional,
                      require, step)
 from wine import MINGW, Wine
 
@@ -249,7 +249,7 @@ def package_deb(src, out, version):
     # Every tag, down to the pedantic ones; packaging/lintian-overrides
     # says why its one is overridden.
     r = subprocess.run(["lintian", "--pedantic", "-I", path], capture_output=True,
-                       timeout=120)
+                       timeout=SLOW_TOOL)
     tags = [t for t in r.stdout.decode().splitlines() if not t.startswith("N: ")]
     check("lintian --pedantic -I reports no tag at all", (tags, r.returncode), ([], 0))
 

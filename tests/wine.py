@@ -31,7 +31,7 @@ import shutil
 import subprocess
 import tempfile
 
-from harness import TIMEOUT, UNDER_WINE, check, need, run
+from harness import SLOW_TOOL, TIMEOUT, UNDER_WINE, check, need, run
 
 # What a Windows build and its runs need.
 MINGW = "x86_64-w64-mingw32-g++"
@@ -52,7 +52,7 @@ def environment(prefix):
 
 def silently(argv, env):
     subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, env=env, timeout=120)
+                   stderr=subprocess.DEVNULL, env=env, timeout=SLOW_TOOL)
 
 
 def boot(prefix, *options):
