@@ -3,7 +3,9 @@
 
   python3 packaging/release.py [--allow-dirty] [--cmake PATH] [--cpack PATH] [OUT]
 
-OUT (./release by default) is emptied, then gets these files and no other:
+OUT (./release by default) is emptied, then gets these files and no other;
+an OUT that is there must be empty or hold a SHA256SUMS, as one made before
+does, and must not hold the tree:
 
   charcode_VERSION_ARCH.deb              the Debian package
   charcode-VERSION-Linux-MACHINE.tar.gz  the Linux tarball
@@ -23,9 +25,9 @@ one with the mingw-w64 toolchain, each configured, built and packaged by a
 plain cpack.  SOURCE_DATE_EPOCH, from the environment or else the time of the
 last commit (in an unpacked source tarball, the newest file's), goes to both
 builds and dates the source tarball's files, so two runs from one tree give
-the same bytes.  Nothing else of the caller's reaches the builds: not the
-variables in CALLER_BUILD_VARIABLES, its time zone (they run in UTC) nor its
-umask (they run under 022).  VERSION is the project's, as CPack has it.
+the same bytes.  The caller's build variables (CALLER_BUILD_VARIABLES: its
+compiler, flags, build type and the like) do not reach the builds, nor does
+its time zone (they run in UTC) or its umask (they run under 022).  VERSION is the project's, as CPack has it.
 --cmake and --cpack name the programs to use (by default, those on PATH).
 """
 
@@ -55,6 +57,8 @@ MANIFEST = "MANIFEST"
 # own defaults.
 CALLER_BUILD_VARIABLES = (
     "CC", "CXX", "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS",
+    "CPATH", "C_INCLUDE_PATH", "CPLUS_INCLUDE_PATH", "LIBRARY_PATH", "GCC_EXEC_PREFIX",
+    "COMPILER_PATH", "CMAKE_PREFIX_PATH", "CMAKE_INSTALL_PREFIX",
     "CMAKE_BUILD_TYPE", "CMAKE_CONFIGURATION_TYPES", "CMAKE_DEFAULT_BUILD_TYPE",
     "CMAKE_GENERATOR", "CMAKE_TOOLCHAIN_FILE", "CMAKE_INSTALL_MODE", "DESTDIR")
 
@@ -171,10 +175,15 @@ def main():
     ap.add_argument("--cpack", default="cpack", metavar="PATH", help="cpack to run (cpack)")
     args = ap.parse_args()
 
-    # Emptying the source tree, or a folder holding it, would lose it.
+    # OUT is emptied: the source tree, a folder holding it, or any folder
+    # that is not a release folder made before would be lost.
     out = os.path.realpath(args.out)
     if os.path.commonpath([out, os.path.realpath(ROOT)]) == out:
         sys.exit(f"release.py: {args.out} holds the source tree")
+    if os.path.exists(out) and not (os.path.isdir(out) and (
+            not os.listdir(out) or os.path.isfile(os.path.join(out, "SHA256SUMS")))):
+        sys.exit(f"release.py: {args.out} is there and is not a release folder (one that is"
+                 " empty or holds a SHA256SUMS): name a new folder, or remove it first")
     # As `cargo publish` does: what is released is what was committed.
     if in_git() and not args.allow_dirty:
         changed = changed_files()

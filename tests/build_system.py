@@ -5,28 +5,15 @@ import json
 import os
 import re
 import subprocess
-import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
-from harness import (TIMEOUT, answers_a, check, need, optional, require, step)
+from harness import (TIMEOUT, answers_a, check, need, optional, plain_environment, require,
+                     step)
 from wine import MINGW
-
-# The release command's list of the caller's build variables, so that a
-# plain configure here and a release build leave out the same ones.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                                "packaging"))
-from release import CALLER_BUILD_VARIABLES  # noqa: E402  pylint: disable=wrong-import-position
 
 # The Linux programs: the Debian package's, and the tarball's static one.
 PROGRAMS = ("charcode", "charcode-static")
-
-
-def plain_environment():
-    """The environment less what would choose a compiler, flags, a build
-    type or a generator for CMake, so that a configure gets the project's
-    own defaults."""
-    return {k: v for k, v in os.environ.items() if k not in CALLER_BUILD_VARIABLES}
 
 
 def configure(cmake, src, out, *options):

@@ -16,7 +16,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import model
 import render
-from harness import TIMEOUT, check, need, require, run, step
+from harness import TIMEOUT, check, need, plain_environment, require, run, skip, step
 from wine import MINGW
 
 
@@ -100,14 +100,13 @@ def copy_of(src, dest):
     """The tree as it stands in `src`, uncommitted changes and all, copied
     to `dest` and committed there as a git repository's only commit, so
     that it is a clean checkout as the release command wants.  Its files are
-    those git tracks or would track; in a tree unpacked from a source
+    those git tracks; in a tree unpacked from a source
     tarball, those its MANIFEST lists but MANIFEST, which a release makes
     anew."""
     need("git")
     manifest = os.path.join(src, "MANIFEST")
     if os.path.isdir(os.path.join(src, ".git")):
-        names = step(["git", "-C", src, "ls-files", "-z", "--cached", "--others",
-                      "--exclude-standard"]).decode().split("\0")[:-1]
+        names = step(["git", "-C", src, "ls-files", "-z"]).decode().split("\0")[:-1]
     elif os.path.isfile(manifest):
         with open(manifest, encoding="utf-8") as f:
             names = [name for name in f.read().splitlines() if name != "MANIFEST"]
@@ -127,32 +126,36 @@ def copy_of(src, dest):
         step(["git", "-C", dest, *argv], env=who)
 
 
-# A private mount namespace where the lines that change the machine run
-# for real: /usr, /etc and /var are overlays whose changes land in a tmpfs
-# and go with the namespace, which lasts while its first process, reading
-# its standard input, waits for the test to close it.  A machine's own
+# A private mount namespace where a document that has lines for root runs
+# all its lines for real: /usr, /etc and /var are overlays whose changes
+# land in a tmpfs and go with the namespace, which lasts while its first
+# process, reading its standard input, waits for the test to close it.  The
+# tmpfs holds a mark that the stand-in sudo looks for.  A machine's own
 # manual pages in /usr/local/share/man would keep the README's rmdir from
 # removing man1; a fresh Debian has none there.  The index that man-db's
 # trigger rebuilds at each install and removal is not kept: it takes
 # seconds, and `man` finds a page without it.
 SCRATCH = """set -e
 mount -t tmpfs scratch "$1"
+touch "$1/charcode-scratch"
 for d in usr etc var; do
 	mkdir "$1/$d" "$1/$d.work"
 	mount -t overlay scratch -o "lowerdir=/$d,upperdir=$1/$d,workdir=$1/$d.work" "/$d"
 done
 mkdir -p /usr/local/share/man
 mount -t tmpfs scratch /usr/local/share/man
+mkdir /usr/charcode-scratch
 rm -f /var/lib/man-db/auto-update
 echo ready
 exec cat >/dev/null
 """
 
 # sudo, for the lines run in that namespace: they run as root already.  It
-# refuses to run anything where /usr is not a scratch overlay.
+# refuses to run anything outside it, where /usr has no folder
+# charcode-scratch, which the namespace's overlay alone holds.
 SUDO = """#!/bin/sh
-if [ "$(stat -f -c %T /usr)" != overlayfs ]; then
-	echo "sudo stand-in: /usr is not a scratch overlay here" >&2
+if [ ! -d /usr/charcode-scratch ]; then
+	echo "sudo stand-in: this is not the scratch namespace" >&2
 	exit 1
 fi
 exec "$@"
@@ -165,6 +168,8 @@ class Scratch:
 
     def __init__(self, folder):
         need("unshare", "nsenter")
+        if os.geteuid() != 0:
+            skip("the lines for root run in a private mount namespace, which needs root")
         os.makedirs(folder)
         self.proc = subprocess.Popen(
             ["unshare", "--mount", "--propagation", "private", "sh", "-c", SCRATCH, "sh",
@@ -235,7 +240,9 @@ class Reader:
         with open(os.path.join(stand_ins, "sudo"), "w", encoding="utf-8") as f:
             f.write(SUDO)
         os.chmod(os.path.join(stand_ins, "sudo"), 0o755)
-        self.env = dict(os.environ, HOME=self.home, PATH=os.pathsep.join(
+        # None of the caller's build variables: a DESTDIR would send the
+        # install for root out of the namespace's overlays.
+        self.env = dict(plain_environment(), HOME=self.home, PATH=os.pathsep.join(
             [stand_ins, os.path.dirname(os.path.abspath(cmake)), os.environ.get("PATH", ""),
              os.path.join(self.home, ".local", "bin")]))
         self.env.pop("MANPATH", None)
@@ -550,8 +557,8 @@ def read(document, cmake, src, work):
 
 def readme_commands(cmake, src, work):
     """the README's command lines, run as written and in order, in a copy of
-    the tree, at a home of their own; those that change the machine in a
-    scratch namespace"""
+    the tree, at a home of their own, in a scratch namespace where those for
+    root change nothing of the machine's"""
     read("README.md", cmake, src, work)
 
 

@@ -179,7 +179,7 @@ def ci_script(src):
         where = []
         status, calls = ci()
         check("every step runs in the project's root, though .ci/run was started elsewhere",
-              sorted(set(where)), [os.path.realpath(src)])
+              sorted({os.path.realpath(folder) for folder in where}), [os.path.realpath(src)])
         require("with every step passing, .ci/run passes", status, 0)
         names = [call[0] for call in calls]
         require("it calls apt-get first, then the test line, then the benchmark",

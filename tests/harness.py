@@ -17,12 +17,21 @@ import time
 
 import render
 
+# The release command's list of the caller's build variables, so that the
+# tests' plain configures and a release build leave out the same ones.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "packaging"))
+from release import CALLER_BUILD_VARIABLES  # noqa: E402  pylint: disable=wrong-import-position
+
 # The waits, in seconds, each named for what it waits for.  Every one is a
 # bound, not a pause: a wait ends as soon as what it waits for has come.
 # On a slow machine CHARCODE_TIME_SCALE=N (a whole number; CMake passes its
 # cache entry of that name to every test) stretches them all, and the
 # tests' own limits with them.
-SCALE = int(os.environ.get("CHARCODE_TIME_SCALE", "1") or "1")
+SCALE = os.environ.get("CHARCODE_TIME_SCALE", "1") or "1"
+if not SCALE.isdigit() or int(SCALE) < 1:
+    sys.exit(f"CHARCODE_TIME_SCALE must be a whole number of 1 or more, not {SCALE!r}")
+SCALE = int(SCALE)
 # An answer that the program owes at once, or the end of a program that has
 # nothing left to read.
 PROMPTLY = 3 * SCALE
@@ -106,13 +115,21 @@ def difference(got, want):
             " got:\n" + "\n".join("  " + line for line in diff[:DIFF_LINES]) + more)
 
 
+# A line of a diff is cut to this many characters: an output with no line
+# end would otherwise be one line of all of it.
+LINE = 200
+
+
 def lines(value):
     """A long value as the lines that a diff of it shows."""
     if isinstance(value, (bytes, str)):
-        return [repr(line) for line in value.splitlines(keepends=True)]
-    if isinstance(value, (list, tuple)):
-        return [repr(item) for item in value]
-    return [repr(value)]
+        shown = [repr(line) for line in value.splitlines(keepends=True)]
+    elif isinstance(value, (list, tuple)):
+        shown = [repr(item) for item in value]
+    else:
+        shown = [repr(value)]
+    return [line if len(line) <= LINE else f"{line[:LINE]}... ({len(line)} characters)"
+            for line in shown]
 
 
 def length(value):
@@ -156,6 +173,10 @@ def run(argv, data, wait=PROMPTLY, pause=0.0, **kw):
             os.killpg(p.pid, signal.SIGKILL)
             out, err = p.communicate()
             status = None
+        except BaseException:
+            # The mode's time limit, say: what the run started goes too.
+            os.killpg(p.pid, signal.SIGKILL)
+            raise
         finally:
             if pieces is not None:
                 feeder.join()
@@ -194,6 +215,13 @@ def step(argv, **kw):
         sys.stdout.write(r.stdout.decode(errors="replace"))
         raise SystemExit(f"FAIL {' '.join(argv)}: status {r.returncode}")
     return r.stdout
+
+
+def plain_environment():
+    """The environment less what would choose a compiler, flags, a build
+    type, a generator or an install's folder for CMake, so that a configure
+    gets the project's own defaults."""
+    return {k: v for k, v in os.environ.items() if k not in CALLER_BUILD_VARIABLES}
 
 
 def configure_and_build(cmake, src, out, *options, env=None):

@@ -36,7 +36,10 @@ def calls_stack_chk_fail(name, program):
 # date in the past, as a release's is (files dated ahead of the clock look
 # newer than whatever make or ninja builds from them).
 RUNS = ("one", "two")
-EPOCH = int(os.environ.get("SOURCE_DATE_EPOCH", "1767225600"))
+EPOCH = os.environ.get("SOURCE_DATE_EPOCH", "1767225600")
+if not EPOCH.isdigit():
+    sys.exit(f"SOURCE_DATE_EPOCH must be a number of seconds, not {EPOCH!r}")
+EPOCH = int(EPOCH)
 # The source tarball's list of its own files.
 MANIFEST = "MANIFEST"
 # A caller each of whose settings would change the release files if it
@@ -83,11 +86,13 @@ def package_build(cmake, cpack, src, out):
     seen = [[lines[0]] + lines[1].split("|") for lines in seen]
     for name, (first, second) in zip(SETTINGS, zip(*seen)):
         check(f"the two callers differ in {name}: {first!r}, {second!r}", first != second, True)
-    # A file left from before, which the release command must not keep.
+    # A release folder made before, with a file left in it, which the
+    # release command must not keep.
     for run in RUNS:
         os.makedirs(os.path.join(out, run))
-        with open(os.path.join(out, run, "stale"), "w", encoding="utf-8") as f:
-            f.write("left from an earlier run\n")
+        for name in ("SHA256SUMS", "stale"):
+            with open(os.path.join(out, run, name), "w", encoding="utf-8") as f:
+                f.write("left from an earlier run\n")
     # A developer's tree is often dirty while the tests run.
     with ThreadPoolExecutor(len(RUNS)) as pool:
         list(pool.map(lambda job: as_caller(
@@ -370,8 +375,11 @@ def release_refusals(src):
             shutil.copy2(os.path.join(src, name), os.path.join(tree, name))
         git = ["git", "-C", tree, "-c", "user.name=charcode tests",
                "-c", "user.email=tests@example.invalid", "-c", "commit.gpgsign=false"]
+        # The repository stands apart from the user's and the machine's git
+        # settings and hooks.
+        alone = dict(os.environ, GIT_CONFIG_GLOBAL=os.devnull, GIT_CONFIG_NOSYSTEM="1")
         for argv in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "the source"]):
-            step(git + argv)
+            step(git + argv, env=alone)
         with open(os.path.join(tree, "README.md"), "a", encoding="utf-8") as f:
             f.write("\nA line not committed.\n")
 
@@ -399,7 +407,11 @@ def release_refusals(src):
                 ("--allow-dirty", ["--allow-dirty", out], [], True),
                 ("OUT the tree itself", ["--allow-dirty", tree], ["holds the source tree"], False),
                 ("OUT the tree's parent", ["--allow-dirty", parent], ["holds the source tree"],
-                 False)):
+                 False),
+                ("OUT a folder of the tree", ["--allow-dirty", os.path.join(tree, "src")],
+                 ["is not a release folder"], False),
+                ("OUT the tree's .git", ["--allow-dirty", os.path.join(tree, ".git")],
+                 ["is not a release folder"], False)):
             if os.path.exists(started):
                 os.unlink(started)
             shutil.rmtree(out, ignore_errors=True)

@@ -31,7 +31,7 @@ import shutil
 import subprocess
 import tempfile
 
-from harness import SLOW_TOOL, TIMEOUT, UNDER_WINE, check, need, run
+from harness import SLOW_TOOL, TIMEOUT, UNDER_WINE, check, need, require, run
 
 # What a Windows build and its runs need.
 MINGW = "x86_64-w64-mingw32-g++"
@@ -141,6 +141,10 @@ class Wine:
         shared = os.environ.get(SHARED)
         self.made = self.own or not shared
         self.prefix = os.path.join(self.folder.name, "prefix") if self.made else shared
+        if shared:
+            # Gone, Wine would make it anew at the first run, slowly.
+            require(f"the shared Wine prefix {shared} is set up (by wine-start)",
+                    os.path.isfile(os.path.join(shared, "system.reg")), True)
         if self.made and shared:
             copy(shared, self.prefix)
         elif self.made:
