@@ -8,8 +8,8 @@ import subprocess
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
-from harness import (TIMEOUT, answers_a, check, need, optional, plain_environment, require,
-                     step)
+from harness import (TIMEOUT, answers_a, check, dynamic_symbols, need, optional,
+                     plain_environment, require, step)
 from wine import MINGW
 
 # The Linux programs: the Debian package's, and the tarball's static one.
@@ -141,13 +141,6 @@ def compile_command(binary_dir, program):
                     if f"/{target}.dir/" in c["command"]]
     require(f"{target}'s source is compiled once in {binary_dir}", len(commands), 1)
     return commands[0]
-
-
-def dynamic_symbols(program):
-    need("readelf")
-    shown = step(["readelf", "--dyn-syms", "--wide", program]).decode()
-    return {line.split()[-1].split("@")[0] for line in shown.splitlines()
-            if len(line.split()) >= 8}
 
 
 def built_as(kind, binary_dir, program):

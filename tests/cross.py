@@ -3,11 +3,10 @@ build's tests under qemu-user: 64-bit ARM, where plain char is unsigned;
 32-bit x86; and IBM Z, big-endian with plain char unsigned."""
 
 import os
-import re
 import subprocess
 import sys
 
-from harness import BUILDING, SCALE, check, configure_and_build, need, step
+from harness import BUILDING, SCALE, check, configure_and_build, headers, need, step
 
 # A target: its toolchain file, the compiler and emulator it needs, its
 # ELF class (1: 32-bit, 2: 64-bit), byte order (1: little, 2: big) and
@@ -42,9 +41,7 @@ def linux(name, cmake, ctest, cpack, src, binary_dir, version):
           (b"\x7fELF", elf_class, order, machine))
     # A dynamic program would still run here, through the host's loader or
     # qemu's -L root: only its headers tell.
-    shown = step(["readelf", "--wide", "-d", "-l", os.path.join(out, "charcode")]).decode()
-    linked = (re.findall(r"Requesting program interpreter: (.*)\]", shown),
-              re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", shown))
+    _, linked = headers(os.path.join(out, "charcode"))
     if static:
         check(f"{name}: the program is static: no loader, no shared library", linked, ([], []))
     else:

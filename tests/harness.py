@@ -4,6 +4,7 @@ where a tool is missing."""
 
 import difflib
 import fcntl
+import re
 import os
 import select
 import shutil
@@ -264,6 +265,27 @@ PACKAGES = {
     "x86_64-w64-mingw32-g++": "g++-mingw-w64-x86-64",
     "x86_64-w64-mingw32-objdump": "g++-mingw-w64-x86-64",
 }
+
+
+def dynamic_symbols(program):
+    """The names in a program's dynamic symbol table, without versions."""
+    need("readelf")
+    shown = step(["readelf", "--dyn-syms", "--wide", program]).decode()
+    rows = [line.split() for line in shown.splitlines()]
+    # Each symbol's row: its number and a colon, then the value, size,
+    # type, binding, visibility, section and name.
+    return {row[7].split("@")[0] for row in rows
+            if len(row) >= 8 and row[0].rstrip(":").isdigit()}
+
+
+def headers(program):
+    """A program's program headers and dynamic section, as readelf shows
+    them, and from them (the dynamic loader it names, the shared libraries
+    it needs), each a list."""
+    need("readelf")
+    shown = step(["readelf", "--wide", "-d", "-l", program]).decode()
+    return shown, (re.findall(r"Requesting program interpreter: (.*)\]", shown),
+                   re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", shown))
 
 
 def under_ci():

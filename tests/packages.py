@@ -16,8 +16,8 @@ import zipfile
 from concurrent.futures import ThreadPoolExecutor
 
 import render
-from harness import (SLOW_TOOL, TIMEOUT, answers_a, check, configure_and_build, need, optional,
-                     require, step)
+from harness import (SLOW_TOOL, TIMEOUT, answers_a, check, configure_and_build,
+                     dynamic_symbols, headers, need, optional, require, step)
 from wine import MINGW, Wine
 
 
@@ -25,10 +25,8 @@ def calls_stack_chk_fail(name, program):
     """The program calls the stack protector's __stack_chk_fail, as code
     built with -fstack-protector-strong that has a buffer on its stack
     does."""
-    need("readelf")
-    symbols = step(["readelf", "--dyn-syms", "--wide", program]).decode()
     check(f"{name} has __stack_chk_fail among its dynamic symbols",
-          bool(re.search(r"\s__stack_chk_fail(@\S+)?(\s|$)", symbols)), True)
+          "__stack_chk_fail" in dynamic_symbols(program), True)
 
 
 # The release command's two runs, whose files must be the same bytes, and
@@ -450,11 +448,8 @@ def static_pie(program):
     """The tarball's program needs no shared library and no dynamic loader,
     so it runs on any Linux for its processor, and is as hardened as the
     Debian package's: position-independent, with full RELRO."""
-    need("readelf")
-    shown = step(["readelf", "--wide", "-d", "-l", program]).decode()
-    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", shown)
+    shown, (loader, needed) = headers(program)
     check(f"the tarball's program needs no shared library: {needed}", needed, [])
-    loader = re.findall(r"Requesting program interpreter: (.*)\]", shown)
     check(f"the tarball's program names no dynamic loader: {loader}", loader, [])
     kind = re.search(r"Elf file type is (\w+)", shown)
     check(f"the tarball's program is position-independent: {kind and kind[1]}",
