@@ -18,7 +18,7 @@ from concurrent.futures import ThreadPoolExecutor
 import render
 from harness import (SLOW_TOOL, TIMEOUT, answers_a, check, configure_and_build,
                      dynamic_symbols, headers, need, optional, require, step)
-from wine import MINGW, Wine
+from wine import MINGW, OBJDUMP, Wine, imports
 
 
 def calls_stack_chk_fail(name, program):
@@ -462,8 +462,7 @@ def static_pie(program):
 def package_zip(src, out, version):
     """the Windows zip: its files, dated in UTC, its program's C runtime,
     its program under Wine"""
-    objdump = "x86_64-w64-mingw32-objdump"
-    need(MINGW, objdump)
+    need(MINGW, OBJDUMP)
     with tempfile.TemporaryDirectory() as unpacked:
         with zipfile.ZipFile(package(out, f"charcode-{version}-win64.zip")) as z:
             names = sorted(z.namelist())
@@ -473,9 +472,7 @@ def package_zip(src, out, version):
         check(f"their DOS times are {EPOCH} in UTC", dates, [time.gmtime(EPOCH)[:6]])
         # The C runtime that the README says: msvcrt.dll, which every
         # Windows has, not the Universal C Runtime.
-        dump = step([objdump, "-p", os.path.join(unpacked, "charcode.exe")]).decode()
-        dlls = sorted(line.split(":", 1)[1].strip() for line in dump.splitlines()
-                      if line.strip().startswith("DLL Name:"))
+        dlls = imports(os.path.join(unpacked, "charcode.exe"))
         check(f"its program imports KERNEL32.dll and msvcrt.dll alone: {dlls}", dlls,
               ["KERNEL32.dll", "msvcrt.dll"])
         data, want = render.crlf(b"A\n"), (render.windows_pipe([(b"A", 65)]), b"", 0)

@@ -5,14 +5,13 @@ these tests share (wine.py tells which prefix each test runs under)."""
 
 import concurrent.futures
 import os
-import subprocess
 
 import model
 import render
 import tracing
 import wine
 from cases import CASES, TRACED, marks
-from harness import (PROMPTLY, TIMEOUT, WINE_CONSOLE, Screen, check, configure_and_build, need,
+from harness import (PROMPTLY, WINE_CONSOLE, Screen, check, configure_and_build, need,
                      require, until)
 from wine import MINGW, Wine
 
@@ -41,13 +40,9 @@ def windows_build(cmake, src, out, toolchain, runtime):
     checks that it imports the C runtime RUNTIME (msvcrt or ucrt) alone"""
     if runtime not in RUNTIMES:
         raise SystemExit(f"the runtime is one of {', '.join(RUNTIMES)}, not {runtime!r}")
-    objdump = "x86_64-w64-mingw32-objdump"
-    need(MINGW, objdump)
+    need(MINGW, wine.OBJDUMP)
     configure_and_build(cmake, src, out, "-DCMAKE_TOOLCHAIN_FILE=" + toolchain)
-    dump = subprocess.run([objdump, "-p", os.path.join(out, "charcode.exe")],
-                          capture_output=True, check=True, timeout=TIMEOUT).stdout.decode()
-    dlls = [line.split(":", 1)[1].strip() for line in dump.splitlines()
-            if line.strip().startswith("DLL Name:")]
+    dlls = wine.imports(os.path.join(out, "charcode.exe"))
     found = sorted({"api-ms-win-crt-*" if d.startswith("api-ms-win-crt-") else d for d in dlls})
     check(f"built on {runtime}: imports KERNEL32.dll and {RUNTIMES[runtime]} alone: {dlls}",
           found, ["KERNEL32.dll", RUNTIMES[runtime]])

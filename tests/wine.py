@@ -31,11 +31,20 @@ import shutil
 import subprocess
 import tempfile
 
-from harness import SLOW_TOOL, TIMEOUT, UNDER_WINE, check, need, require, run
+from harness import SLOW_TOOL, TIMEOUT, UNDER_WINE, check, need, require, run, step
 
 # What a Windows build and its runs need.
 MINGW = "x86_64-w64-mingw32-g++"
 WINE = ("wine", "wineserver")
+OBJDUMP = "x86_64-w64-mingw32-objdump"
+
+
+def imports(exe):
+    """The DLLs that a Windows program imports, by name, sorted."""
+    need(OBJDUMP)
+    dump = step([OBJDUMP, "-p", exe]).decode()
+    return sorted(line.split(":", 1)[1].strip() for line in dump.splitlines()
+                  if line.strip().startswith("DLL Name:"))
 
 # The shared prefix's folder, when there is one.
 SHARED = "CHARCODE_WINEPREFIX"
