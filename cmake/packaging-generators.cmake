@@ -19,6 +19,16 @@ if(CPACK_GENERATOR STREQUAL "DEB")
 			" tarball alone with `cpack -G TGZ`.")
 	endif()
 	set(CPACK_COMPONENTS_ALL program debian)
+elseif(CPACK_GENERATOR STREQUAL "RPM")
+	find_program(CHARCODE_RPMBUILD rpmbuild)
+	if(NOT CHARCODE_RPMBUILD)
+		message(FATAL_ERROR "The RPM package is made by rpmbuild, which is missing:"
+			" install rpm (sudo apt install rpm).")
+	endif()
+	set(CPACK_COMPONENTS_ALL program rpm)
+	# Installed where the system's packages put programs: a relocatable
+	# package would let rpm --prefix move it away from the manual's PATH.
+	set(CPACK_PACKAGE_RELOCATABLE OFF)
 elseif(CPACK_GENERATOR STREQUAL "TGZ")
 	set(CPACK_COMPONENTS_ALL manual tarball)
 	# Its files sit under one top folder, named as the tarball.

@@ -30,6 +30,18 @@ function(charcode_debian_files)
 		RENAME charcode COMPONENT debian EXCLUDE_FROM_ALL)
 endfunction()
 
+# The RPM package's own files, beside the program: the manual page
+# compressed as for the Debian package, and the licence where RPM-based
+# systems keep licences.
+function(charcode_rpm_files)
+	set(debian ${PROJECT_BINARY_DIR}/debian)
+	install(FILES ${debian}/charcode.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+		COMPONENT rpm EXCLUDE_FROM_ALL)
+	install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
+		DESTINATION ${CMAKE_INSTALL_DATADIR}/licenses/${PROJECT_NAME}
+		COMPONENT rpm EXCLUDE_FROM_ALL)
+endfunction()
+
 set(CPACK_PACKAGE_VENDOR "the charcode authors")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "tell the numeric value of a typed byte")
 set(CPACK_PACKAGE_DESCRIPTION "\
@@ -53,11 +65,11 @@ file(CHMOD_RECURSE "${CPACK_TEMPORARY_INSTALL_DIRECTORY}" DIRECTORY_PERMISSIONS
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_BINARY_DIR}/CPackFolderModes.cmake)
 
 if(WIN32)
-	# charcode-1.1.0-win64.zip, its files with no top folder.
+	# charcode-1.2.0-win64.zip, its files with no top folder.
 	set(CPACK_GENERATOR ZIP)
 	set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 else()
-	# The tarball is named for its processor too: charcode-1.1.0-Linux-x86_64.
+	# The tarball is named for its processor too: charcode-1.2.0-Linux-x86_64.
 	set(CPACK_SYSTEM_NAME ${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR})
 	set(CPACK_GENERATOR TGZ)
 	# Each Linux package is made of the install components that
@@ -71,6 +83,7 @@ else()
 	if(NOT CMAKE_CROSSCOMPILING)
 		list(PREPEND CPACK_GENERATOR DEB)
 		charcode_debian_files()
+		charcode_rpm_files()
 	endif()
 
 	# The tarball's own files: its program, static where it can be, and
@@ -90,6 +103,37 @@ else()
 	set(CPACK_DEBIAN_PACKAGE_MAINTAINER
 		"charcode maintainers <maintainers@users.noreply.c-seed-9ee84526.example>")
 	set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+	# The RPM package, made by `cpack -G RPM` alone, so that a plain cpack
+	# needs no rpmbuild: its dependencies computed by rpmbuild, as the
+	# Debian package's by dpkg-shlibdeps, and its own summary, which RPM
+	# distributions capitalize.
+	set(CPACK_RPM_COMPONENT_INSTALL ON)
+	set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+	set(CPACK_RPM_PACKAGE_SUMMARY "Tells the numeric value of a typed byte")
+	set(CPACK_RPM_PACKAGE_DESCRIPTION "\
+charcode asks for a character, takes the first non-blank byte of the line
+typed, drops the rest of the line, and answers with that byte and its value
+as a signed decimal number, from -128 to 127, until input ends. It works the
+same at a terminal and in a pipe, and takes no options.")
+	set(CPACK_RPM_PACKAGE_LICENSE MIT)
+	set(CPACK_RPM_PACKAGE_GROUP "Applications/Text")
+	set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
+	set(CPACK_RPM_CHANGELOG_FILE ${PROJECT_SOURCE_DIR}/packaging/rpm-changelog)
+	# The package owns its files and its licence's folder, and none of the
+	# folders that the system's own packages own.
+	set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+		/usr/share/man /usr/share/man/man1 /usr/share/licenses)
+	set(CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/${PROJECT_NAME}/LICENSE")
+	# rpmbuild writes its host's name and the time into the package, and
+	# dates the files by the build: with SOURCE_DATE_EPOCH set, all three
+	# come from it, and no build-id links are made.
+	set(CPACK_RPM_SPEC_MORE_DEFINE "\
+%define _buildhost reproducible
+%define use_source_date_epoch_as_buildtime 1
+%define clamp_mtime_to_source_date_epoch 1
+%define _build_id_links none
+%define packager ${CPACK_DEBIAN_PACKAGE_MAINTAINER}")
 endif()
 
 include(CPack)

@@ -1,17 +1,26 @@
 #!/usr/bin/env python3
 """Makes charcode's release files from the source tree this script sits in.
 
-  python3 packaging/release.py [--allow-dirty] [--cmake PATH] [--cpack PATH] [OUT]
+  python3 packaging/release.py [--allow-dirty] [--url BASE] [--cmake PATH] [--cpack PATH] [OUT]
 
 OUT (./release by default) is emptied, then gets these files and no other;
 an OUT that is there must be empty or hold a SHA256SUMS, as one made before
 does, and must not hold the tree:
 
   charcode_VERSION_ARCH.deb              the Debian package
+  charcode-VERSION-1.MACHINE.rpm         the RPM package
   charcode-VERSION-Linux-MACHINE.tar.gz  the Linux tarball
   charcode-VERSION-win64.zip             the Windows zip
   charcode-VERSION.tar.gz                the source, with its MANIFEST
-  SHA256SUMS                             the other four's sums, by name, for sha256sum -c
+  SHA256SUMS                             the others' sums, by path, for sha256sum -c
+
+With --url BASE, the address (http:// or https://, ending in /) from which
+the release files will be downloaded, each at BASE followed by its name,
+it also writes the manifests that install the Windows files (the zip, and
+the MSI when there is one) with their addresses and SHA-256 sums:
+
+  charcode.json                          Scoop's manifest
+  winget/charcode.charcode*.yaml         winget's: version, installer, default locale
 
 The source is the files git tracks.  A checkout whose tracked files differ
 from its last commit is refused, with their names: --allow-dirty packs them
@@ -22,12 +31,14 @@ counts.
 
 The packages come from two clean builds in temporary folders, one native and
 one with the mingw-w64 toolchain, each configured, built and packaged by a
-plain cpack.  SOURCE_DATE_EPOCH, from the environment or else the time of the
-last commit (in an unpacked source tarball, the newest file's), goes to both
-builds and dates the source tarball's files, so two runs from one tree give
-the same bytes.  The caller's build variables (CALLER_BUILD_VARIABLES: its
-compiler, flags, build type and the like) do not reach the builds, nor does
-its time zone (they run in UTC) or its umask (they run under 022).  VERSION is the project's, as CPack has it.
+plain cpack, and the native one by `cpack -G RPM` too; rpmbuild (Debian's
+package rpm) must be there.  SOURCE_DATE_EPOCH, from the environment or else
+the time of the last commit (in an unpacked source tarball, the newest
+file's), goes to both builds and dates the source tarball's files, so two
+runs from one tree give the same bytes.  The caller's build variables
+(CALLER_BUILD_VARIABLES: its compiler, flags, build type and the like) do
+not reach the builds, nor does its time zone (they run in UTC) or its umask
+(they run under 022).  VERSION is the project's, as CPack has it.
 --cmake and --cpack name the programs to use (by default, those on PATH).
 """
 
@@ -37,6 +48,7 @@ import glob
 import gzip
 import hashlib
 import io
+import json
 import os
 import re
 import shutil
@@ -87,6 +99,13 @@ def build_and_pack(args, env, what, folder, *options):
     run([args.cpack], what, cwd=folder, env=env)
     return sorted(p for kind in ("deb", "tar.gz", "zip")
                   for p in glob.glob(os.path.join(folder, "*." + kind)))
+
+
+def rpm_package(args, env, folder):
+    """The RPM package of the native build in folder, which a plain cpack
+    does not make; its path, in a list."""
+    run([args.cpack, "-G", "RPM"], "RPM package", cwd=folder, env=env)
+    return glob.glob(os.path.join(folder, "*.rpm"))
 
 
 def in_git():
@@ -164,7 +183,7 @@ def source_tarball(path, top, epoch):
                 tar.addfile(info, data)
 
 
-def main():
+def arguments():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("out", nargs="?", default="release", metavar="OUT",
@@ -173,10 +192,20 @@ def main():
                     help="pack tracked files that differ from the last commit, for a trial")
     ap.add_argument("--cmake", default="cmake", metavar="PATH", help="cmake to run (cmake)")
     ap.add_argument("--cpack", default="cpack", metavar="PATH", help="cpack to run (cpack)")
+    ap.add_argument("--url", metavar="BASE",
+                    help="the address the release files will be downloaded from, each at"
+                         " BASE followed by its name: with it, the Scoop and winget"
+                         " manifests are written too")
     args = ap.parse_args()
+    if args.url is not None and not re.fullmatch(r"https?://[^\s]+/", args.url):
+        ap.error(f"--url {args.url}: not an http:// or https:// address ending in /")
+    return args
 
-    # OUT is emptied: the source tree, a folder holding it, or any folder
-    # that is not a release folder made before would be lost.
+
+def release_folder(args):
+    """OUT's real path, once it is known to be a folder that may be emptied:
+    the source tree, a folder holding it, or any folder that is not a
+    release folder made before would be lost."""
     out = os.path.realpath(args.out)
     if os.path.commonpath([out, os.path.realpath(ROOT)]) == out:
         sys.exit(f"release.py: {args.out} holds the source tree")
@@ -184,7 +213,11 @@ def main():
             not os.listdir(out) or os.path.isfile(os.path.join(out, "SHA256SUMS")))):
         sys.exit(f"release.py: {args.out} is there and is not a release folder (one that is"
                  " empty or holds a SHA256SUMS): name a new folder, or remove it first")
-    # As `cargo publish` does: what is released is what was committed.
+    return out
+
+
+def committed(args):
+    """As `cargo publish` does: what is released is what was committed."""
     if in_git() and not args.allow_dirty:
         changed = changed_files()
         if changed:
@@ -193,6 +226,22 @@ def main():
                      + "Commit them to release them, or pass --allow-dirty to make the"
                      " release files from the tree as it is, for a trial.")
 
+
+# The tools that make the release files beyond CMake, the compilers and
+# the Debian tools that cpack names itself, each with its Debian package.
+TOOLS = {"rpmbuild": "rpm"}
+
+
+def tools_present():
+    lacking = [f"{tool} (install {package})" for tool, package in TOOLS.items()
+               if shutil.which(tool) is None]
+    if lacking:
+        sys.exit(f"release.py: missing {', '.join(lacking)}")
+
+
+def release_date():
+    """SOURCE_DATE_EPOCH, or the last commit's time, or in an unpacked
+    source tarball its files' date."""
     epoch = os.environ.get("SOURCE_DATE_EPOCH")
     if not epoch and in_git():
         epoch = run(["git", "-C", ROOT, "log", "-1", "--format=%ct"], "commit time").decode()
@@ -202,28 +251,37 @@ def main():
     epoch = epoch.strip()
     if not epoch.isdigit():
         sys.exit(f"release.py: SOURCE_DATE_EPOCH is not a number of seconds: {epoch}")
-    # Nothing of the caller's but the date reaches the builds: no compiler,
-    # flags, build type or generator of its own; UTC, where the zip's DOS
-    # times would be the caller's local time; and the usual file modes.
+    return epoch
+
+
+def build_environment(epoch):
+    """Nothing of the caller's but the date reaches the builds: no
+    compiler, flags, build type or generator of its own; UTC, where the
+    zip's DOS times would be the caller's local time; and the usual file
+    modes."""
     env = {k: v for k, v in os.environ.items() if k not in CALLER_BUILD_VARIABLES}
     env["SOURCE_DATE_EPOCH"] = epoch
     env["TZ"] = "UTC0"
     os.umask(0o022)
+    return env
 
-    if os.path.isdir(out):
-        shutil.rmtree(out)
-    os.makedirs(out)
 
+def packages(args, env, out):
+    """The packages, made by two builds at once, copied into out; the
+    project's version and what CPack says of it (CPACK_... variables)."""
     with tempfile.TemporaryDirectory() as native, tempfile.TemporaryDirectory() as windows, \
             concurrent.futures.ThreadPoolExecutor(2) as pool:
-        builds = [pool.submit(build_and_pack, args, env, "native build", native),
+        builds = [pool.submit(lambda: build_and_pack(args, env, "native build", native)
+                              + rpm_package(args, env, native)),
                   pool.submit(build_and_pack, args, env, "Windows build", windows,
                               "-DCMAKE_TOOLCHAIN_FILE="
                               + os.path.join(ROOT, "cmake", "mingw-w64-x86_64.cmake"))]
         made = [path for build in builds for path in build.result()]
         with open(os.path.join(native, "CPackConfig.cmake")) as f:
-            version = re.search(r'^set\(CPACK_PACKAGE_VERSION "([^"]+)"\)$', f.read(), re.M)[1]
+            said = dict(re.findall(r'^set\((CPACK_\w+) "([^"]*)"\)$', f.read(), re.M))
+        version = said["CPACK_PACKAGE_VERSION"]
         wanted = [rf"charcode_{re.escape(version)}_[^_]+\.deb",
+                  rf"charcode-{re.escape(version)}-1\.[^.]+\.rpm",
                   rf"charcode-{re.escape(version)}-Linux-[^-]+\.tar\.gz",
                   rf"charcode-{re.escape(version)}-win64\.zip"]
         names = [os.path.basename(p) for p in made]
@@ -232,16 +290,144 @@ def main():
             sys.exit(f"release.py: cpack made {names}, not one each of {wanted}")
         for path in made:
             shutil.copyfile(path, os.path.join(out, os.path.basename(path)))
+    return version, said
 
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def product_code(msi):
+    """The MSI's ProductCode, from its Property table."""
+    table = run(["msiinfo", "export", msi, "Property"], "the MSI's ProductCode").decode()
+    return next(line.split("\t")[1].strip() for line in table.splitlines()
+                if line.startswith("ProductCode\t"))
+
+
+# winget's name for the package, Publisher.Package, and the one version of
+# its manifest format that the three files are written in.
+WINGET_ID = "charcode.charcode"
+WINGET_MANIFEST = "1.6.0"
+WINGET = "winget"
+
+
+def scoop_manifest(out, files, version, base, said):
+    """charcode.json, for a Scoop bucket or `scoop install`: the zip, its
+    program on PATH as charcode."""
+    zipped = next(name for name in files if name.endswith(".zip"))
+    manifest = {
+        "version": version,
+        "description": said["CPACK_RPM_PACKAGE_SUMMARY"],
+        "homepage": said["CPACK_PACKAGE_HOMEPAGE_URL"],
+        "license": said["CPACK_RPM_PACKAGE_LICENSE"],
+        "architecture": {"64bit": {"url": base + zipped,
+                                   "hash": sha256(os.path.join(out, zipped))}},
+        "bin": "charcode.exe",
+    }
+    with open(os.path.join(out, "charcode.json"), "w", encoding="utf-8") as f:
+        f.write(json.dumps(manifest, indent=4) + "\n")
+
+
+def yaml_value(value):
+    """A scalar as YAML: a string in double quotes, so that a version such
+    as 1.20 stays a string."""
+    return json.dumps(value)
+
+
+def yaml_lines(fields, indent=""):
+    """Simple YAML for a mapping of strings, lists of mappings and
+    mappings."""
+    lines = []
+    for key, value in fields.items():
+        if isinstance(value, dict):
+            lines += [f"{indent}{key}:"] + yaml_lines(value, indent + "  ")
+        elif isinstance(value, list):
+            lines.append(f"{indent}{key}:")
+            for item in value:
+                item_lines = yaml_lines(item, indent + "  ")
+                lines += [indent + "- " + item_lines[0][len(indent) + 2:]] + item_lines[1:]
+        else:
+            lines.append(f"{indent}{key}: {yaml_value(value)}")
+    return lines
+
+
+def winget_manifests(out, files, version, base, said):
+    """winget's three files, in winget/, for `winget install --manifest` or
+    winget's package repository: the version, the installers (the zip, its
+    program as the command charcode, and the MSI when there is one) and the
+    default locale."""
+    zipped = next(name for name in files if name.endswith(".zip"))
+    installers = [{
+        "Architecture": "x64",
+        "InstallerType": "zip",
+        "NestedInstallerType": "portable",
+        "NestedInstallerFiles": [{"RelativeFilePath": "charcode.exe",
+                                  "PortableCommandAlias": "charcode"}],
+        "InstallerUrl": base + zipped,
+        "InstallerSha256": sha256(os.path.join(out, zipped)).upper(),
+    }]
+    for msi in (name for name in files if name.endswith(".msi")):
+        installers.append({
+            "Architecture": "x64",
+            "InstallerType": "wix",
+            "Scope": "machine",
+            "InstallerUrl": base + msi,
+            "InstallerSha256": sha256(os.path.join(out, msi)).upper(),
+            "ProductCode": product_code(os.path.join(out, msi)),
+        })
+    common = {"PackageIdentifier": WINGET_ID, "PackageVersion": version}
+    manifests = {
+        f"{WINGET_ID}.yaml": dict(common, DefaultLocale="en-US", ManifestType="version",
+                                  ManifestVersion=WINGET_MANIFEST),
+        f"{WINGET_ID}.installer.yaml": dict(common, Installers=installers,
+                                            ManifestType="installer",
+                                            ManifestVersion=WINGET_MANIFEST),
+        f"{WINGET_ID}.locale.en-US.yaml": dict(
+            common, PackageLocale="en-US", Publisher=said["CPACK_PACKAGE_VENDOR"],
+            PackageName="charcode", PackageUrl=said["CPACK_PACKAGE_HOMEPAGE_URL"],
+            License=said["CPACK_RPM_PACKAGE_LICENSE"],
+            ShortDescription=said["CPACK_RPM_PACKAGE_SUMMARY"],
+            ManifestType="defaultLocale", ManifestVersion=WINGET_MANIFEST),
+    }
+    os.makedirs(os.path.join(out, WINGET))
+    for name, fields in manifests.items():
+        with open(os.path.join(out, WINGET, name), "w", encoding="utf-8") as f:
+            f.write("\n".join(yaml_lines(fields)) + "\n")
+
+
+def manifests(out, version, base, said):
+    """Scoop's and winget's manifests for the Windows files in out: the zip,
+    and the MSI when there is one."""
+    files = sorted(name for name in os.listdir(out) if name.endswith(("-win64.zip", ".msi")))
+    scoop_manifest(out, files, version, base, said)
+    winget_manifests(out, files, version, base, said)
+
+
+def checksums(out):
+    """SHA256SUMS: every other file of out, by its path there, sorted."""
+    names = sorted(os.path.relpath(os.path.join(folder, name), out)
+                   for folder, _, files in os.walk(out) for name in files)
+    with open(os.path.join(out, "SHA256SUMS"), "w") as f:
+        f.writelines(f"{sha256(os.path.join(out, name))}  {name}\n" for name in names)
+
+
+def main():
+    args = arguments()
+    out = release_folder(args)
+    committed(args)
+    tools_present()
+    epoch = release_date()
+    env = build_environment(epoch)
+    if os.path.isdir(out):
+        shutil.rmtree(out)
+    os.makedirs(out)
+    version, said = packages(args, env, out)
     name = f"charcode-{version}"
     source_tarball(os.path.join(out, name + ".tar.gz"), name, int(epoch))
-
-    sums = []
-    for n in sorted(os.listdir(out)):
-        with open(os.path.join(out, n), "rb") as f:
-            sums.append(f"{hashlib.sha256(f.read()).hexdigest()}  {n}\n")
-    with open(os.path.join(out, "SHA256SUMS"), "w") as f:
-        f.writelines(sums)
+    if args.url:
+        manifests(out, version, args.url, said)
+    checksums(out)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ once on charcode and once each on two stand-ins that it must tell apart."""
 
 import ast
 import glob
+import json
 import os
 import re
 import shlex
@@ -198,12 +199,12 @@ class Scratch:
 
 
 # What the documents' lines run beyond CMake, the compiler and Python: the
-# packages' tools, the cross compilers, Ninja for the multi-config build,
+# packages' tools (rpm's for the RPM package), the cross compilers, Ninja for the multi-config build,
 # man, and for the README's lines that change the machine, util-linux's
 # namespace tools and apt's.
 TOOLS = {
     "README.md": ("dpkg-shlibdeps", "file", "dpkg-deb", "apt-cache", "unshare", "nsenter",
-                  "man", "ninja", MINGW),
+                  "man", "ninja", MINGW, "rpmbuild", "rpm"),
     "CONTRIBUTING.md": ("dpkg-shlibdeps", "file", MINGW, "aarch64-linux-gnu-g++",
                         "i686-linux-gnu-g++", "s390x-linux-gnu-g++"),
 }
@@ -300,6 +301,9 @@ class Reader:
                 print(f"\n{where} ({section}): {line}")
                 for note in p.notes:
                     print(f"  {note}")
+                if p.copy:
+                    # Windows PowerShell 5.1, the one Windows ships, has no &&.
+                    check(f"{where}: a line for PowerShell has no &&", "&&" in line, False)
                 if p.kind == "row":
                     self.case(where, line)
                 elif p.kind == "powershell":
@@ -320,22 +324,27 @@ class Reader:
             return Plan("row", notes=["not a command: a row for the case table"])
         # Windows paths as written: shlex would take their backslashes.
         raw = line.split()
-        if raw[0] == "Expand-Archive" or raw[0].startswith(".\\"):
+        if raw[0] in ("Expand-Archive", "scoop", "winget") or raw[0].startswith(".\\"):
             return Plan("powershell", notes=["not run: PowerShell, on Windows; the files it"
                                              " names are looked for here"])
         if any("\\" in w and w.endswith(".exe") for w in raw):
             runs = " ".join(w[:-len(".exe")].replace("\\", "/") if "\\" in w and
-                            w.endswith(".exe") else w for w in line.split(" "))
+                            w.endswith(".exe") else w for w in powershell_steps(line).split(" "))
             return Plan("shell", runs, os.path.join(self.work, "multi-config"),
                         dict(self.env, CMAKE_GENERATOR="Ninja Multi-Config"), copy=True,
                         notes=["Visual Studio's, on Windows: run with Ninja Multi-Config, a"
                                " multi-config generator as Visual Studio is, in a copy of its"
-                               " own, the program named as on Linux"])
+                               " own, the program named as on Linux, each step after"
+                               " `; if ($?) {...}` joined by &&"])
         first = words(line)
         if first[:3] == ["sudo", "apt", "install"] and \
                 not any(w.startswith((".", "/")) for w in first[3:]):
             return Plan("packages", names=first[3:], notes=[
                 "not run: it installs on the machine; each package must be known to apt"])
+        if first[:3] == ["sudo", "rpm", "-i"]:
+            return Plan("shell", line.replace("sudo rpm -i ", "sudo rpm -i --nodeps ", 1),
+                        self.tree, self.env, ["run with --nodeps: rpm's database on Debian lists"
+                                              " none of the system's libraries"])
         kept, notes, suite = [], [], False
         for piece in and_list(line):
             argv = words(piece)
@@ -401,9 +410,17 @@ class Reader:
     def powershell(self, where, argv):
         """Windows PowerShell, which cannot run here: the files it names
         must be there, and the zip is unpacked as Expand-Archive would."""
-        if argv[0] == "Expand-Archive":
+        if argv[0] == "scoop":
+            self.scoop(where, argv)
+        elif argv[0] == "winget":
+            self.winget(where, argv)
+        elif argv[0] == "Expand-Archive":
             name, into = argv[1], argv[argv.index("-DestinationPath") + 1]
-            made = glob.glob(os.path.join(self.tree, "*", name))
+            # The release command's folders hold a copy too.
+            releases = {folder(line) for _, line in self.lines
+                        if words(line)[:2] == ["python3", "packaging/release.py"]}
+            made = [path for path in glob.glob(os.path.join(self.tree, "*", name))
+                    if os.path.basename(os.path.dirname(path)) not in releases]
             require(f"{where}: {name} was made, in a build folder", len(made), 1)
             print(f"  found {os.path.relpath(made[0], self.tree)}; unpacked with Python")
             with zipfile.ZipFile(made[0]) as z:
@@ -416,6 +433,32 @@ class Reader:
                     head = f.read(2)
             check(f"{where}: {argv[0]} is a Windows program, unpacked from the zip", head,
                   b"MZ")
+
+    def scoop(self, where, argv):
+        """`scoop install ADDRESS`: the manifest of that name was made, in a
+        release folder, and names the zip at the same address."""
+        require(f"{where}: scoop install, of a manifest's address", (argv[1:2],
+                argv[-1].startswith("https://"), argv[-1].endswith(".json")),
+                (["install"], True, True))
+        base, _, name = argv[-1].rpartition("/")
+        made = glob.glob(os.path.join(self.tree, "*", name))
+        require(f"{where}: {name} was made, in a release folder", len(made), 1)
+        with open(made[0], encoding="utf-8") as f:
+            url = json.load(f).get("architecture", {}).get("64bit", {}).get("url", "")
+        check(f"{where}: {os.path.relpath(made[0], self.tree)} names the zip at {base}/: {url}",
+              url.startswith(base + "/") and url.endswith("-win64.zip"), True)
+
+    def winget(self, where, argv):
+        """`winget install --manifest FOLDER`: the folder was made and holds
+        winget's version, installer and default-locale manifests."""
+        require(f"{where}: winget install --manifest FOLDER", argv[1:3], ["install", "--manifest"])
+        folder = os.path.join(self.tree, argv[3].replace("\\", "/"))
+        kinds = []
+        for name in sorted(glob.glob(os.path.join(folder, "*.yaml"))):
+            with open(name, encoding="utf-8") as f:
+                kinds += re.findall(r"^ManifestType: \"?(\w+)", f.read(), re.M)
+        check(f"{where}: {argv[3]} holds winget's three manifests", sorted(kinds),
+              ["defaultLocale", "installer", "version"])
 
     def output(self, line):
         """What is typed at a line, and what it must write, when it runs
@@ -448,6 +491,9 @@ class Reader:
         if argv[:3] == ["sudo", "apt", "install"]:
             need("dpkg-deb")
             return [p for p in argv[3:] if p.endswith(".deb")]
+        if argv[:3] == ["sudo", "rpm", "-i"]:
+            need("rpm")
+            return [p for p in argv[3:] if p.endswith(".rpm")]
         if argv[:3] == ["sudo", "xargs", "rm"] and argv[3:4] == ["<"]:
             path = os.path.join(self.tree, argv[4])
             if os.path.isfile(path):
@@ -467,6 +513,22 @@ class Reader:
                 files = [line.split()[-1][1:] for line in listed if line.startswith("-")]
                 self.packages[name] = files
                 self.there(f"{where}: the package's files are installed", files, True)
+        elif argv[:3] == ["sudo", "rpm", "-i"]:
+            for package in made:
+                path = os.path.join(self.tree, package)
+                name = step(["rpm", "-qp", "--qf", "%{NAME}", path]).decode()
+                files = step(["rpm", "-qp", "--qf", "[%{FILENAMES}\n]", path]).decode().split()
+                self.packages[name] = files
+                self.there(f"{where}: the RPM package's files are installed", files, True)
+        elif argv[:3] == ["sudo", "rpm", "-e"]:
+            for name in argv[3:]:
+                self.there(f"{where}: the files of {name} are gone",
+                           self.packages.get(name, []), False)
+        elif argv[:2] == ["python3", "packaging/release.py"]:
+            out = folder(piece)
+            check(f"{where}: the manifests are written when --url is given, and only then",
+                  [os.path.exists(os.path.join(self.tree, out, name))
+                   for name in ("charcode.json", "winget")], ["--url" in argv] * 2)
         elif argv[:3] == ["sudo", "apt", "remove"]:
             for name in argv[3:]:
                 self.there(f"{where}: the files of {name} are gone",
@@ -499,6 +561,16 @@ class Reader:
               [p for p in paths if os.path.lexists(self.on_machine(p)) != wanted], [])
 
 
+def powershell_steps(line):
+    """A PowerShell line whose steps after the first each run only if the
+    one before succeeded, `A; if ($?) { B }`, as a line for bash: `A && B`."""
+    first, *rest = [piece.strip() for piece in line.split(";")]
+    steps = [first] + [re.fullmatch(r"if \(\$\?\) \{ (.*) \}", piece) for piece in rest]
+    require(f"each step after the first of {line} runs if ($?) the one before succeeded",
+            [piece is None for piece in steps], [False] * len(steps))
+    return " && ".join([first] + [m[1] for m in steps[1:]])
+
+
 def names_of(line):
     """The files and folders that a line names, by the first part of each
     path."""
@@ -512,7 +584,10 @@ def folder(line):
     if first[:4] == ["cmake", "-S", ".", "-B"]:
         return first[4]
     if first[:2] == ["python3", "packaging/release.py"]:
-        return next((w for w in first[2:] if not w.startswith("-")), "release")
+        # The words that are not options nor the values of those that take one.
+        given = [w for i, w in enumerate(first[2:], 2) if not w.startswith("-")
+                 and first[i - 1] not in ("--url", "--cmake", "--cpack")]
+        return given[0] if given else "release"
     return None
 
 

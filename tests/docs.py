@@ -7,6 +7,7 @@ import re
 import shlex
 import subprocess
 import tempfile
+import time
 
 import render
 from harness import A_FEW_RUNS, PACKAGES, TIMEOUT, Terminal, check, need, require, run
@@ -19,8 +20,18 @@ def manual(page):
     check("groff -man -ww -z reports nothing", (r.stdout, r.stderr, r.returncode), (b"", b"", 0))
 
 
+def iso_date(text, form):
+    """A date written as `form` has it, as YYYY-MM-DD; the text itself when
+    it is not such a date."""
+    try:
+        return time.strftime("%Y-%m-%d", time.strptime(text, form))
+    except ValueError:
+        return text
+
+
 def versions(src, version):
-    """the manual page, both changelogs and the README's package names name the project's version"""
+    """the manual page, the three changelogs and the README's package names name the project's
+    version, and the manual page and the changelogs date it alike"""
     def first_line(path, start):
         with open(os.path.join(src, path), encoding="utf-8") as f:
             return next((line.strip() for line in f if line.startswith(start)), "")
@@ -35,9 +46,24 @@ def versions(src, version):
     check(f"CHANGELOG.md's latest release is {version}", released[:1], [version])
     check(f"the Debian changelog's latest entry is {version}",
           first_line("packaging/changelog", "charcode ").split()[1:2], [f"({version})"])
+    check(f"the RPM changelog's latest entry is {version}-1",
+          first_line("packaging/rpm-changelog", "* ").rpartition(" - ")[2], f"{version}-1")
     with open(os.path.join(src, "README.md"), encoding="utf-8") as f:
         named = set(re.findall(r"charcode[_-](\d+\.\d+\.\d+)[_-]", f.read()))
     check(f"the README's package names name {version} alone", sorted(named), [version])
+    # One date for the release, however each file writes it.
+    dates = {
+        "the manual page": first_line("man/charcode.1", ".TH").split()[3:4],
+        "CHANGELOG.md": re.findall(r"\((\d{4}-\d\d-\d\d)\)",
+                                   first_line("CHANGELOG.md", f"## {version} ")),
+        "the Debian changelog": [iso_date(first_line("packaging/changelog", " -- ")
+                                          .partition(">  ")[2][5:16], "%d %b %Y")],
+        "the RPM changelog": [iso_date(" ".join(first_line("packaging/rpm-changelog", "* ")
+                                                .split()[2:5]), "%b %d %Y")],
+    }
+    check(f"the manual page and the three changelogs date {version} alike",
+          {name: date for name, date in dates.items()},
+          {name: dates["CHANGELOG.md"] for name in dates})
 
 
 def fenced(path):

@@ -40,6 +40,9 @@ if not EPOCH.isdigit():
 EPOCH = int(EPOCH)
 # The source tarball's list of its own files.
 MANIFEST = "MANIFEST"
+# The address that both runs are told the release files will be
+# downloaded from, for the manifests that name them.
+BASE = "https://downloads.example/charcode/1.2.0/"
 # A caller each of whose settings would change the release files if it
 # reached the builds: another time zone (a zip's DOS times are local), a
 # umask that makes folders 0700, a build type, and flags that change the
@@ -69,14 +72,14 @@ def as_caller(argv, env, umask, **kw):
 
 def release_command(src, cmake, cpack, out):
     return [sys.executable, os.path.join(src, "packaging", "release.py"),
-            "--cmake", cmake, "--cpack", cpack, out]
+            "--cmake", cmake, "--cpack", cpack, "--url", BASE, out]
 
 
 def package_build(cmake, cpack, src, out):
     """runs the release command twice, in two folders, for the checks after
     it: the second time as a caller with a time zone, umask, build type and
     flags of its own"""
-    need("dpkg-shlibdeps", MINGW)
+    need("dpkg-shlibdeps", MINGW, "rpmbuild")
     shutil.rmtree(out, ignore_errors=True)
     # That the two callers differ in each setting, as what they start sees.
     seen = [as_caller(SHOW_SETTINGS, env, umask).decode().splitlines()
@@ -97,14 +100,27 @@ def package_build(cmake, cpack, src, out):
             release_command(src, cmake, cpack, os.path.join(out, job[0])) + ["--allow-dirty"],
             *job[1]), zip(RUNS, callers())))
     for run in RUNS:
-        print(f"made in {run}: {' '.join(sorted(os.listdir(os.path.join(out, run))))}")
+        print(f"made in {run}: {' '.join(release_files(os.path.join(out, run)))}")
+
+
+def release_files(folder):
+    """The files in a release folder, by their paths there, sorted."""
+    return sorted(os.path.relpath(os.path.join(within, name), folder)
+                  for within, _, names in os.walk(folder) for name in names)
+
+
+# winget's manifests, in their folder of the release files.
+WINGET = ["winget/charcode.charcode.installer.yaml", "winget/charcode.charcode.locale.en-US.yaml",
+          "winget/charcode.charcode.yaml"]
 
 
 def release_names(version):
+    """The release files that the release command makes, given --url."""
     arch = step(["dpkg", "--print-architecture"]).decode().strip()
-    return sorted([f"charcode_{version}_{arch}.deb",
+    return sorted([f"charcode_{version}_{arch}.deb", f"charcode-{version}-1.{os.uname().machine}.rpm",
                    f"charcode-{version}-Linux-{os.uname().machine}.tar.gz",
-                   f"charcode-{version}-win64.zip", f"charcode-{version}.tar.gz", "SHA256SUMS"])
+                   f"charcode-{version}-win64.zip", f"charcode-{version}.tar.gz",
+                   "charcode.json", *WINGET, "SHA256SUMS"])
 
 
 def package(out, name):
@@ -117,7 +133,7 @@ def package(out, name):
 def package_bytes(src, out, version):
     """the two runs of the release command make the same files, byte for
     byte, with their checksums"""
-    one, two = (sorted(os.listdir(os.path.join(out, run))) for run in RUNS)
+    one, two = (release_files(os.path.join(out, run)) for run in RUNS)
     require(f"the first run makes {' '.join(one)}", one, release_names(version))
     require("the second run makes the same files", two, one)
     for name in one:
@@ -134,8 +150,7 @@ def package_bytes(src, out, version):
           (0, others))
     with open(os.path.join(out, RUNS[0], "SHA256SUMS"), encoding="utf-8") as f:
         summed = [line.rstrip("\n").partition("  ")[2] for line in f]
-    check("SHA256SUMS names the other four files, in the order of their names", summed,
-          others)
+    check("SHA256SUMS names every other file, in the order of their paths", summed, others)
 
 
 def source_files(src):
@@ -207,7 +222,7 @@ def package_source(cmake, cpack, src, out, version):
         env = {k: v for k, v in env.items() if k != "SOURCE_DATE_EPOCH"}
         again = os.path.join(unpacked, "release")
         as_caller(release_command(tree, cmake, cpack, again), env, umask)
-        made = sorted(os.listdir(again))
+        made = release_files(again)
         require(f"from the unpacked tree, with no SOURCE_DATE_EPOCH, it makes {' '.join(made)}",
                 made, release_names(version))
         for name in made:

@@ -25,14 +25,16 @@ import commands
 import cross
 import docs
 import harness
+import manifests
 import native
 import packages
 import random_inputs
+import rpm_package
 import selfcheck
 import windows
 
-MODULES = (native, windows, cross, analysis, build_system, packages, docs, commands, random_inputs,
-           selfcheck)
+MODULES = (native, windows, cross, analysis, build_system, packages, rpm_package, manifests, docs,
+           commands, random_inputs, selfcheck)
 MODES = {name: mode for module in MODULES for name, mode in module.MODES.items()}
 MODES["skip"] = harness.skip
 
