@@ -4,8 +4,10 @@ rpmlint as Fedora and openSUSE set it, and an install into an empty root."""
 import gzip
 import os
 import re
+import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 
 from harness import SLOW_TOOL, TIMEOUT, answers_a, check, need, require, step
@@ -147,6 +149,33 @@ def root(path, scratch, src):
     check("rpm -q no longer finds it", r.returncode != 0, True)
 
 
+def release_needs_rpm(src):
+    """without rpmbuild the release command stops before it builds, naming
+    the package rpm"""
+    need("git")
+    with tempfile.TemporaryDirectory() as scratch:
+        # A PATH with git alone, and a cmake that notes that it was started.
+        tools = os.path.join(scratch, "bin")
+        os.makedirs(tools)
+        os.symlink(shutil.which("git"), os.path.join(tools, "git"))
+        started = os.path.join(scratch, "started")
+        cmake = os.path.join(scratch, "cmake")
+        with open(cmake, "w", encoding="utf-8") as f:
+            f.write(f"#!/bin/sh\necho \"$@\" >> '{started}'\nexit 1\n")
+        os.chmod(cmake, 0o755)
+        r = subprocess.run([sys.executable, os.path.join(src, "packaging", "release.py"),
+                            "--allow-dirty", "--cmake", cmake, "--cpack", "/bin/false",
+                            os.path.join(scratch, "out")], stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=TIMEOUT,
+                           env=dict(os.environ, PATH=tools))
+        said = (r.stdout + r.stderr).decode(errors="replace")
+        if not check("it fails, naming rpmbuild and the package rpm, and starts no build",
+                     (r.returncode != 0, "rpmbuild" in said and "install rpm" in said,
+                      os.path.exists(started)), (True, True, False)):
+            print(said)
+
+
 MODES = {
     "package-rpm": package_rpm,
+    "release-needs-rpm": release_needs_rpm,
 }
