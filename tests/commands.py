@@ -446,7 +446,7 @@ class Reader:
         with open(made[0], encoding="utf-8") as f:
             url = json.load(f).get("architecture", {}).get("64bit", {}).get("url", "")
         check(f"{where}: {os.path.relpath(made[0], self.tree)} names the zip at {base}/: {url}",
-              url.startswith(base + "/") and url.endswith("-win64.zip"), True)
+              (url.rpartition("/")[0], url.endswith("-win64.zip")), (base, True))
 
     def winget(self, where, argv):
         """`winget install --manifest FOLDER`: the folder was made and holds
