@@ -25,6 +25,7 @@ import commands
 import cross
 import docs
 import harness
+import installers
 import native
 import packages
 import random_inputs
@@ -32,7 +33,7 @@ import selfcheck
 import windows
 
 MODULES = (native, windows, cross, analysis, build_system, packages, docs, commands, random_inputs,
-           selfcheck)
+           selfcheck, installers)
 MODES = {name: mode for module in MODULES for name, mode in module.MODES.items()}
 MODES["skip"] = harness.skip
 
