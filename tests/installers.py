@@ -25,6 +25,10 @@ WINDOWS_FOLDER = r"C:\Program Files\charcode"
 PUBLISHER = "the charcode authors"
 ENVIRONMENT = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
 UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
+# Windows Installer's record of installed products, under the account of
+# each install: LocalSystem's, S-1-5-18, for an install for every user.
+PRODUCTS = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Installer\UserData"
+EVERY_USER = "S-1-5-18"
 
 
 def msiexec(wine, *args):
@@ -68,6 +72,13 @@ def listed(wine):
                   if v.get("DisplayName") == "charcode")
 
 
+def installed_for(wine):
+    """The accounts under which Windows Installer records charcode as
+    installed."""
+    return sorted(key.split("\\")[-4] for key, v in registry(wine, PRODUCTS, "/s").items()
+                  if key.endswith("\\InstallProperties") and v.get("DisplayName") == "charcode")
+
+
 def files(wine):
     """The install folder's files and their bytes; None when it is not there."""
     folder = os.path.join(wine.prefix, *FOLDER)
@@ -105,6 +116,8 @@ class Scenario:
                    on_path(path), self.before + ["FOLDER"])
         self.check(f"{what}: listed once in Add/Remove Programs", listed(self.wine),
                    [("charcode", version, PUBLISHER)])
+        self.check(f"{what}: installed for every user ({EVERY_USER})", installed_for(self.wine),
+                   [EVERY_USER])
 
     def clean(self, what):
         """Nothing is left: no folder, no PATH element, no entry.  Wine's
@@ -197,10 +210,11 @@ def next_version(version):
 
 def package_msi(out, version):
     """the MSI under Wine, each scenario in a prefix of its own, at once:
-    it installs the zip's files into Program Files, puts the folder on the
-    system PATH once, where a new console finds charcode, lists charcode
-    with its version and publisher, and its uninstall leaves nothing; the
-    next version's MSI replaces it, and an older one is refused"""
+    it installs the zip's files into Program Files for every user, puts the
+    folder on the system PATH once, where a new console finds charcode,
+    lists charcode with its version and publisher, and its uninstall leaves
+    nothing; the next version's MSI replaces it, and an older one is
+    refused"""
     # The release command's tools make the next version's MSI.
     need(*WINE, *MSI_TOOLS, "msiinfo")
     name = f"charcode-{version}-win64"
@@ -244,6 +258,7 @@ def version_resource(exe):
     # resources' is the third.
     require(f"{exe} is a 64-bit program", struct.unpack_from("<H", data, optional)[0], 0x20B)
     rva = struct.unpack_from("<I", data, optional + 112 + 2 * 8)[0]
+    require(f"{exe} has resources", rva != 0, True)
     table = [struct.unpack_from("<IIII", data, optional + optional_size + 40 * i + 8)
              for i in range(sections)]
 
