@@ -11,6 +11,7 @@ does, and must not hold the tree:
   charcode-VERSION-1.MACHINE.rpm         the RPM package
   charcode-VERSION-Linux-MACHINE.tar.gz  the Linux tarball
   charcode-VERSION-win64.zip             the Windows zip
+  charcode-VERSION-win64.msi             the Windows installer, of the zip's files
   charcode-VERSION.tar.gz                the source, with its MANIFEST
   SHA256SUMS                             the others' sums, by path, for sha256sum -c
 
@@ -40,6 +41,9 @@ runs from one tree give the same bytes.  The caller's build variables
 not reach the builds, nor does its time zone (they run in UTC) or its umask
 (they run under 022).  VERSION is the project's, as CPack has it.
 --cmake and --cpack name the programs to use (by default, those on PATH).
+The MSI is made by wixl and msibuild (msitools) under faketime, which holds
+the clock at SOURCE_DATE_EPOCH: without them the release stops before it
+builds anything.
 """
 
 import argparse
@@ -57,6 +61,9 @@ import sys
 import tarfile
 import tempfile
 import threading
+import time
+import uuid
+import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STDERR = threading.Lock()  # the two builds' failures, one after the other
@@ -90,6 +97,27 @@ def run(argv, what, cwd=None, env=None):
             sys.stderr.flush()
         sys.exit(1)
     return r.stdout
+
+
+# What the MSI needs, and the Debian package of each: wixl makes it from
+# packaging/charcode.wxs, msibuild adds what wixl cannot say, and faketime
+# holds the clock that both write into it.
+MSI_TOOLS = {"wixl": "wixl", "msibuild": "msitools", "faketime": "faketime"}
+MSI_SOURCE = os.path.join(ROOT, "packaging", "charcode.wxs")
+# The MSI's upgrade code, as charcode.wxs has it; each version's product
+# code, and each MSI's package code, are derived from it.
+MSI_UPGRADE_CODE = uuid.UUID("dba26102-40e4-4831-a303-59e43a7bf72c")
+# The zip's files that the MSI installs.
+MSI_FILES = ("charcode.exe", "README.md", "LICENSE")
+# wixl has no Environment element.  The table's one row appends ([~];) the
+# install folder to the system's (*) PATH on install (=) and takes it off
+# on uninstall (-); charcode.wxs schedules the actions that do so.
+MSI_ENVIRONMENT = (
+    "CREATE TABLE `Environment` (`Environment` CHAR(72) NOT NULL,"
+    " `Name` CHAR(255) NOT NULL LOCALIZABLE, `Value` CHAR(255) LOCALIZABLE,"
+    " `Component_` CHAR(72) NOT NULL PRIMARY KEY `Environment`)",
+    "INSERT INTO `Environment` (`Environment`, `Name`, `Value`, `Component_`)"
+    " VALUES ('PATH', '=-*PATH', '[~];[INSTALLDIR]', 'Program')")
 
 
 def build_and_pack(args, env, what, folder, *options):
@@ -181,6 +209,46 @@ def source_tarball(path, top, epoch):
             info.mode = 0o755 if os.stat(source).st_mode & 0o100 else 0o644
             with open(source, "rb") as data:
                 tar.addfile(info, data)
+
+
+def msi_tools():
+    """Stops the release, before anything is built, when a tool that the
+    MSI needs is missing, naming its package."""
+    lacking = [f"{tool} (install {package})" for tool, package in MSI_TOOLS.items()
+               if shutil.which(tool) is None]
+    if lacking:
+        sys.exit("release.py: the MSI is made with tools that are missing: "
+                 + ", ".join(lacking))
+
+
+def windows_msi(zip_path, msi_path, version, epoch, env):
+    """The MSI, from the zip's own files, dated epoch, byte for byte the
+    same from every run: wixl draws a package code at random and writes the
+    time of day, so the product code comes from the version, the package
+    code from the version and the files, and the clock is held at epoch."""
+    with tempfile.TemporaryDirectory() as files:
+        packed = hashlib.sha256(version.encode())
+        with zipfile.ZipFile(zip_path) as z, open(MSI_SOURCE, "rb") as source:
+            packed.update(source.read())
+            for name in MSI_FILES:
+                data = z.read(name)
+                packed.update(data)
+                path = os.path.join(files, name)
+                with open(path, "wb") as f:
+                    f.write(data)
+                os.utime(path, (epoch, epoch))
+        product = uuid.uuid5(MSI_UPGRADE_CODE, "product " + version)
+        package = uuid.uuid5(MSI_UPGRADE_CODE, "package " + packed.hexdigest())
+        clock = ["faketime", time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(epoch))]
+        run(clock + ["wixl", "--arch", "x64", "-D", "Version=" + version,
+                     "-D", f"ProductCode={product}", "-o", os.path.abspath(msi_path),
+                     MSI_SOURCE], "MSI", cwd=files, env=env)
+        # -s rewrites the summary information: its subject, author and
+        # platform as wixl wrote them, and the package code.
+        edits = [["-s", f"charcode {version}", "the charcode authors", "x64;1033",
+                  f"{{{str(package).upper()}}}"]] + [["-q", query] for query in MSI_ENVIRONMENT]
+        for edit in edits:
+            run(clock + ["msibuild", msi_path, *edit], "MSI", env=env)
 
 
 def arguments():
@@ -417,6 +485,7 @@ def main():
     out = release_folder(args)
     committed(args)
     tools_present()
+    msi_tools()
     epoch = release_date()
     env = build_environment(epoch)
     if os.path.isdir(out):
@@ -425,6 +494,8 @@ def main():
     version, said = packages(args, env, out)
     name = f"charcode-{version}"
     source_tarball(os.path.join(out, name + ".tar.gz"), name, int(epoch))
+    windows_msi(os.path.join(out, name + "-win64.zip"), os.path.join(out, name + "-win64.msi"),
+                version, int(epoch), env)
     if args.url:
         manifests(out, version, args.url, said)
     checksums(out)

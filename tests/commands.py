@@ -206,7 +206,8 @@ TOOLS = {
     "README.md": ("dpkg-shlibdeps", "file", "dpkg-deb", "apt-cache", "unshare", "nsenter",
                   "man", "ninja", MINGW, "rpmbuild", "rpm"),
     "CONTRIBUTING.md": ("dpkg-shlibdeps", "file", MINGW, "aarch64-linux-gnu-g++",
-                        "i686-linux-gnu-g++", "s390x-linux-gnu-g++"),
+                        "i686-linux-gnu-g++", "s390x-linux-gnu-g++", "wixl", "msibuild",
+                        "faketime"),
 }
 
 

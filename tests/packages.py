@@ -18,6 +18,7 @@ from concurrent.futures import ThreadPoolExecutor
 import render
 from harness import (SLOW_TOOL, TIMEOUT, answers_a, check, configure_and_build,
                      dynamic_symbols, headers, need, optional, require, step)
+from release import MSI_TOOLS
 from wine import MINGW, OBJDUMP, Wine, imports
 
 
@@ -79,7 +80,7 @@ def package_build(cmake, cpack, src, out):
     """runs the release command twice, in two folders, for the checks after
     it: the second time as a caller with a time zone, umask, build type and
     flags of its own"""
-    need("dpkg-shlibdeps", MINGW, "rpmbuild")
+    need("dpkg-shlibdeps", MINGW, "rpmbuild", *MSI_TOOLS)
     shutil.rmtree(out, ignore_errors=True)
     # That the two callers differ in each setting, as what they start sees.
     seen = [as_caller(SHOW_SETTINGS, env, umask).decode().splitlines()
@@ -119,8 +120,8 @@ def release_names(version):
     arch = step(["dpkg", "--print-architecture"]).decode().strip()
     return sorted([f"charcode_{version}_{arch}.deb", f"charcode-{version}-1.{os.uname().machine}.rpm",
                    f"charcode-{version}-Linux-{os.uname().machine}.tar.gz",
-                   f"charcode-{version}-win64.zip", f"charcode-{version}.tar.gz",
-                   "charcode.json", *WINGET, "SHA256SUMS"])
+                   f"charcode-{version}-win64.zip", f"charcode-{version}-win64.msi",
+                   f"charcode-{version}.tar.gz", "charcode.json", *WINGET, "SHA256SUMS"])
 
 
 def package(out, name):

@@ -26,6 +26,7 @@ import cross
 import docs
 import harness
 import manifests
+import installers
 import native
 import packages
 import random_inputs
@@ -34,7 +35,7 @@ import selfcheck
 import windows
 
 MODULES = (native, windows, cross, analysis, build_system, packages, rpm_package, manifests, docs,
-           commands, random_inputs, selfcheck)
+           commands, random_inputs, selfcheck, installers)
 MODES = {name: mode for module in MODULES for name, mode in module.MODES.items()}
 MODES["skip"] = harness.skip
 

@@ -1,0 +1,367 @@
+"""charcode as Windows users install it: the release's MSI under Wine, each
+scenario in a prefix of its own, and the version resource of the zip's
+program, which Windows shows in the file's properties."""
+
+import concurrent.futures
+import os
+import re
+import struct
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+import render
+from harness import TIMEOUT, check, need, require, run, step
+from packages import EPOCH, package
+from release import MSI_FILES, MSI_TOOLS, windows_msi
+from wine import WINE, Wine
+
+# Where the MSI installs, as Wine's drive C has it and as Windows names it.
+FOLDER = ("drive_c", "Program Files", "charcode")
+WINDOWS_FOLDER = r"C:\Program Files\charcode"
+PUBLISHER = "the charcode authors"
+ENVIRONMENT = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
+UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
+# Windows Installer's record of installed products, under the account of
+# each install: LocalSystem's, S-1-5-18, for an install for every user.
+PRODUCTS = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Installer\UserData"
+EVERY_USER = "S-1-5-18"
+
+
+def msiexec(wine, *args):
+    """The status of a quiet msiexec run in the prefix."""
+    return run(["wine", "msiexec", *args, "/qn"], b"", wait=TIMEOUT, env=wine.env)[2]
+
+
+def registry(wine, key, *options):
+    """`reg query` of a key, as {subkey: {value name: data}}, the key's own
+    values under its own name."""
+    shown = run(["wine", "reg", "query", key, *options], b"", wait=TIMEOUT, env=wine.env)[0]
+    found, at = {}, None
+    for line in shown.decode(errors="replace").splitlines():
+        value = re.match(r"^ +(\S+) +REG_\w+ +(.*?)\r?$", line)
+        if value and at is not None:
+            found[at][value[1]] = value[2]
+        elif line.startswith("HKEY_"):
+            at = line.strip()
+            found[at] = {}
+    return found
+
+
+def system_path(wine):
+    """The system PATH in the registry, as its elements."""
+    keys = list(registry(wine, ENVIRONMENT, "/v", "PATH").values())
+    return keys[0].get("PATH", "").split(";") if keys else []
+
+
+def on_path(elements):
+    """The elements that are not empty, the install folder's named as
+    "FOLDER": Windows is blind to case and a closing backslash."""
+    return ["FOLDER" if e.rstrip("\\").lower() == WINDOWS_FOLDER.lower() else e
+            for e in elements if e]
+
+
+def listed(wine):
+    """The Add/Remove Programs entries named charcode, each as (name,
+    version, publisher)."""
+    return sorted((v.get("DisplayName"), v.get("DisplayVersion"), v.get("Publisher"))
+                  for v in registry(wine, UNINSTALL, "/s").values()
+                  if v.get("DisplayName") == "charcode")
+
+
+def installed_for(wine):
+    """The accounts under which Windows Installer records charcode as
+    installed."""
+    return sorted(key.split("\\")[-4] for key, v in registry(wine, PRODUCTS, "/s").items()
+                  if key.endswith("\\InstallProperties") and v.get("DisplayName") == "charcode")
+
+
+def files(wine):
+    """The install folder's files and their bytes; None when it is not there."""
+    folder = os.path.join(wine.prefix, *FOLDER)
+    if not os.path.isdir(folder):
+        return None
+    found = {}
+    for name in os.listdir(folder):
+        with open(os.path.join(folder, name), "rb") as f:
+            found[name] = f.read()
+    return found
+
+
+class Scenario:
+    """A prefix of its own, the system PATH it had before anything was
+    installed, and the checks' names, each prefixed with the scenario's."""
+
+    def __init__(self, wine, name):
+        self.wine, self.name = wine, name
+        self.before = on_path(system_path(wine))
+
+    def check(self, what, got, want):
+        return check(f"{self.name}: {what}", got, want)
+
+    def installs(self, what, msi):
+        require(f"{self.name}: msiexec /i {what} /qn succeeds", msiexec(self.wine, "/i", msi), 0)
+
+    def holds(self, what, version, wanted):
+        """The folder holds the zip's files, on the system PATH once, after
+        the prefix's own elements, and charcode is listed once, as
+        `version`."""
+        self.check(f"{what}: the files land, the zip's bytes",
+                   files(self.wine) == wanted, True)
+        path = system_path(self.wine)
+        self.check(f"{what}: the system PATH holds the folder once, at its end: {';'.join(path)}",
+                   on_path(path), self.before + ["FOLDER"])
+        self.check(f"{what}: listed once in Add/Remove Programs", listed(self.wine),
+                   [("charcode", version, PUBLISHER)])
+        self.check(f"{what}: installed for every user ({EVERY_USER})", installed_for(self.wine),
+                   [EVERY_USER])
+
+    def clean(self, what):
+        """Nothing is left: no folder, no PATH element, no entry.  Wine's
+        uninstall leaves an empty element where the folder was, which its
+        cmd stops searching at; Windows's leaves none."""
+        self.check(f"{what}: the folder is gone", files(self.wine), None)
+        path = system_path(self.wine)
+        self.check(f"{what}: the system PATH is as before: {';'.join(path)}", on_path(path),
+                   self.before)
+        self.check(f"{what}: no Add/Remove Programs entry", listed(self.wine), [])
+
+
+def answers_elsewhere(scenario):
+    """A new console, started in another folder, finds charcode on PATH, and
+    it answers: Wine's cmd ends with 0 even when it finds nothing, so the
+    output is what counts."""
+    want = (render.windows_pipe([(b"A", 65)]), b"", 0)
+    with tempfile.TemporaryDirectory() as elsewhere:
+        got = scenario.wine.run(["wine", "cmd", "/c", "echo A| charcode"], b"", want,
+                                cwd=elsewhere)
+    scenario.check("a new console elsewhere runs `echo A| charcode`, answered with 65", got,
+                   want)
+
+
+def install_and_remove(wine, this, _, version, wanted):
+    s = Scenario(wine, "install")
+    s.installs(os.path.basename(this), this)
+    s.holds("installed", version, wanted)
+    answers_elsewhere(s)
+    s.check("msiexec /x /qn succeeds", msiexec(wine, "/x", this), 0)
+    s.clean("removed")
+
+
+def upgrade(wine, this, following, version, wanted):
+    s = Scenario(wine, "upgrade")
+    s.installs(os.path.basename(this), this)
+    s.installs(f"the next version, {following[1]}, over it", following[0])
+    s.holds("the next version installed", following[1], wanted)
+    s.check("the next version's msiexec /x /qn succeeds", msiexec(wine, "/x", following[0]), 0)
+    s.clean("the next version removed")
+
+
+def downgrade(wine, this, following, version, wanted):
+    s = Scenario(wine, "downgrade")
+    s.installs(f"the next version, {following[1]}", following[0])
+    status = msiexec(wine, "/i", this)
+    s.check(f"msiexec /i {os.path.basename(this)} /qn, an older version, is refused, in time:"
+            f" status {status}", status not in (0, None), True)
+    s.holds("the next version still installed", following[1], wanted)
+
+
+SCENARIOS = (install_and_remove, upgrade, downgrade)
+
+
+def msi_facts(msi):
+    """What msiinfo says of an MSI: its summary information, by name, and
+    its Property table's ProductCode, as "ProductCode"."""
+    env = dict(os.environ, TZ="UTC0")
+    facts = {}
+    for line in step(["msiinfo", "suminfo", msi], env=env, timeout=TIMEOUT).decode().splitlines():
+        name, _, value = line.partition(": ")
+        facts[name] = value
+    for line in step(["msiinfo", "export", msi, "Property"], env=env,
+                     timeout=TIMEOUT).decode().splitlines():
+        if line.startswith("ProductCode\t"):
+            facts["ProductCode"] = line.split("\t")[1]
+    return facts
+
+
+def summary(this, following):
+    """The MSI's summary information: 64-bit, dated by the release's date
+    (wixl would write the time of day); its package code and product code
+    its own, not the next version's."""
+    mine, theirs = msi_facts(this), msi_facts(following)
+    check(f"the MSI's platform and language: {mine.get('Template')}", mine.get("Template"),
+          "x64;1033")
+    dated = time.asctime(time.gmtime(EPOCH))
+    for field in ("Created", "Last saved"):
+        check(f"the MSI's summary says {field}: {mine.get(field)}", mine.get(field), dated)
+    for field in ("Revision number (UUID)", "ProductCode"):
+        check(f"the next version's MSI has a {field} of its own: {mine.get(field)},"
+              f" {theirs.get(field)}", mine.get(field) != theirs.get(field), True)
+
+
+def next_version(version):
+    """The version after this one: its last number one up."""
+    numbers = version.split(".")
+    return ".".join(numbers[:-1] + [str(int(numbers[-1]) + 1)])
+
+
+def package_msi(out, version):
+    """the MSI under Wine, each scenario in a prefix of its own, at once:
+    it installs the zip's files into Program Files for every user, puts the
+    folder on the system PATH once, where a new console finds charcode,
+    lists charcode with its version and publisher, and its uninstall leaves
+    nothing; the next version's MSI replaces it, and an older one is
+    refused"""
+    # The release command's tools make the next version's MSI.
+    need(*WINE, *MSI_TOOLS, "msiinfo")
+    name = f"charcode-{version}-win64"
+    this, zip_path = package(out, name + ".msi"), package(out, name + ".zip")
+    with zipfile.ZipFile(zip_path) as z:
+        wanted = {n: z.read(n) for n in MSI_FILES}
+    with tempfile.TemporaryDirectory() as made:
+        following = (os.path.join(made, "next.msi"), next_version(version))
+        windows_msi(zip_path, following[0], following[1], EPOCH, dict(os.environ, TZ="UTC0"))
+        summary(this, following[0])
+        with concurrent.futures.ThreadPoolExecutor(len(SCENARIOS)) as pool:
+            runs = [pool.submit(in_own_prefix, scenario, this, following, version, wanted)
+                    for scenario in SCENARIOS]
+            for scenario in runs:
+                scenario.result()
+
+
+def in_own_prefix(scenario, *args):
+    with Wine.own_copy() as wine:
+        scenario(wine, *args)
+
+
+# The resource type of a version resource, and the signature of its fixed
+# part, VS_FIXEDFILEINFO.
+RT_VERSION = 16
+FIXED_SIGNATURE = 0xFEEF04BD
+
+
+def version_resource(exe):
+    """A Windows program's version resource, read from its resource
+    section: its strings by name, and "fixed FileVersion" and "fixed
+    ProductVersion" as four numbers with dots."""
+    with open(exe, "rb") as f:
+        data = f.read()
+    header = struct.unpack_from("<I", data, 0x3C)[0]
+    require(f"{exe} is a PE file", data[header:header + 4], b"PE\0\0")
+    sections, optional_size = struct.unpack_from("<H", data, header + 6)[0], \
+        struct.unpack_from("<H", data, header + 20)[0]
+    optional = header + 24
+    # PE32+ (64-bit): the data directories start 112 bytes in; the
+    # resources' is the third.
+    require(f"{exe} is a 64-bit program", struct.unpack_from("<H", data, optional)[0], 0x20B)
+    rva = struct.unpack_from("<I", data, optional + 112 + 2 * 8)[0]
+    require(f"{exe} has resources", rva != 0, True)
+    table = [struct.unpack_from("<IIII", data, optional + optional_size + 40 * i + 8)
+             for i in range(sections)]
+
+    def at(address):
+        """The file offset of a relative virtual address."""
+        for size, start, raw_size, raw in table:
+            if start <= address < start + max(size, raw_size):
+                return address - start + raw
+        raise SystemExit(f"FAIL {exe}: address {address:#x} is in no section")
+
+    root = at(rva)
+
+    def entries(directory):
+        """A resource directory's entries, as (id or name offset, target)."""
+        named, ids = struct.unpack_from("<HH", data, directory + 12)
+        return [struct.unpack_from("<II", data, directory + 16 + 8 * i)
+                for i in range(named + ids)]
+
+    versions = [target for ident, target in entries(root) if ident == RT_VERSION]
+    require(f"{exe} has a version resource", len(versions), 1)
+    # Type, then name, then language: the first of each, down to the data.
+    target = versions[0]
+    while target & 0x80000000:
+        target = entries(root + (target & 0x7FFFFFFF))[0][1]
+    data_rva, size = struct.unpack_from("<II", data, root + target)
+    blob = data[at(data_rva):at(data_rva) + size]
+    found = {}
+    walk(blob, 0, len(blob), found)
+    return found
+
+
+def walk(blob, start, end, found):
+    """The blocks of a version resource between start and end, each a
+    length, a value's length, a type (1: text), a UTF-16 key, and its value
+    and children, each on a 4-byte boundary."""
+    while start + 6 <= end:
+        length, value_length, text = struct.unpack_from("<HHH", blob, start)
+        if length == 0:
+            return
+        key_end = start + 6
+        while blob[key_end:key_end + 2] != b"\0\0":
+            key_end += 2
+        key = blob[start + 6:key_end].decode("utf-16-le")
+        value = (key_end + 2 + 3) & ~3
+        value_size = value_length * 2 if text else value_length
+        if key == "VS_VERSION_INFO" and value_size >= 52:
+            signature, _, file_ms, file_ls, product_ms, product_ls = \
+                struct.unpack_from("<6I", blob, value)
+            if signature == FIXED_SIGNATURE:
+                for what, ms, ls in (("FileVersion", file_ms, file_ls),
+                                     ("ProductVersion", product_ms, product_ls)):
+                    found["fixed " + what] = f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}"
+        elif text and value_size:
+            found[key] = blob[value:value + value_size].decode("utf-16-le").rstrip("\0")
+        children = (value + value_size + 3) & ~3
+        walk(blob, children, start + length, found)
+        start = (start + length + 3) & ~3
+
+
+def package_exe_version(out, version):
+    """the zip's program carries a version resource of the project's
+    version: file and product version, fixed and as text, product name,
+    description and original file name"""
+    with tempfile.TemporaryDirectory() as unpacked:
+        with zipfile.ZipFile(package(out, f"charcode-{version}-win64.zip")) as z:
+            z.extract("charcode.exe", unpacked)
+        found = version_resource(os.path.join(unpacked, "charcode.exe"))
+    quad = version + ".0" * (3 - version.count("."))
+    for name, want in (("fixed FileVersion", quad), ("fixed ProductVersion", quad),
+                       ("FileVersion", version), ("ProductVersion", version),
+                       ("ProductName", "charcode"), ("OriginalFilename", "charcode.exe")):
+        check(f"{name}: {found.get(name)}", found.get(name), want)
+    description = found.get("FileDescription", "")
+    check(f"FileDescription names charcode: {description}", description.startswith("charcode"),
+          True)
+
+
+def release_needs_msi_tools(src):
+    """the release command, with wixl, msibuild and faketime missing from
+    PATH, stops before it builds or empties anything, naming their
+    packages"""
+    need("git")
+    with tempfile.TemporaryDirectory() as scratch:
+        # PATH holds git alone, which the release command asks the commit's
+        # date of.
+        tools = os.path.join(scratch, "bin")
+        os.makedirs(tools)
+        os.symlink(shutil.which("git"), os.path.join(tools, "git"))
+        out = os.path.join(scratch, "out")
+        r = subprocess.run([sys.executable, os.path.join(src, "packaging", "release.py"),
+                            "--allow-dirty", "--cmake", "/bin/false", "--cpack", "/bin/false",
+                            out], stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT,
+                           env=dict(os.environ, PATH=tools))
+        said = (r.stdout + r.stderr).decode(errors="replace")
+        named = [f"{tool} (install {package})" for tool, package in MSI_TOOLS.items()]
+        if not check(f"it fails, status {r.returncode}, naming {', '.join(named)}",
+                     (r.returncode != 0, [n for n in named if n in said]), (True, named)):
+            print(said)
+        check(f"{out} is not made", os.path.exists(out), False)
+
+
+MODES = {
+    "release-needs-msi-tools": release_needs_msi_tools,
+    "package-msi": package_msi,
+    "package-exe-version": package_exe_version,
+}
