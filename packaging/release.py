@@ -211,16 +211,6 @@ def source_tarball(path, top, epoch):
                 tar.addfile(info, data)
 
 
-def msi_tools():
-    """Stops the release, before anything is built, when a tool that the
-    MSI needs is missing, naming its package."""
-    lacking = [f"{tool} (install {package})" for tool, package in MSI_TOOLS.items()
-               if shutil.which(tool) is None]
-    if lacking:
-        sys.exit("release.py: the MSI is made with tools that are missing: "
-                 + ", ".join(lacking))
-
-
 def windows_msi(zip_path, msi_path, version, epoch, env):
     """The MSI, from the zip's own files, dated epoch, byte for byte the
     same from every run: wixl draws a package code at random and writes the
@@ -297,7 +287,7 @@ def committed(args):
 
 # The tools that make the release files beyond CMake, the compilers and
 # the Debian tools that cpack names itself, each with its Debian package.
-TOOLS = {"rpmbuild": "rpm"}
+TOOLS = {"rpmbuild": "rpm", **MSI_TOOLS}
 
 
 def tools_present():
@@ -485,7 +475,6 @@ def main():
     out = release_folder(args)
     committed(args)
     tools_present()
-    msi_tools()
     epoch = release_date()
     env = build_environment(epoch)
     if os.path.isdir(out):
