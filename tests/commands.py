@@ -199,9 +199,9 @@ class Scratch:
 
 
 # What the documents' lines run beyond CMake, the compiler and Python: the
-# packages' tools (rpm's for the RPM package), the cross compilers, Ninja for the multi-config build,
-# man, and for the README's lines that change the machine, util-linux's
-# namespace tools and apt's.
+# packages' tools (rpm's for the RPM package), the cross compilers, Ninja
+# for the multi-config build, man, and for the README's lines that change
+# the machine, util-linux's namespace tools and apt's.
 TOOLS = {
     "README.md": ("dpkg-shlibdeps", "file", "dpkg-deb", "apt-cache", "unshare", "nsenter",
                   "man", "ninja", MINGW, "rpmbuild", "rpm"),

@@ -40,7 +40,8 @@ def read_yaml(text):
     """The simple YAML that the manifests are written in: mappings, lists of
     mappings, and scalars that are all strings in double quotes (so that a
     version is never read as a number).  Anything else is a YamlError."""
-    lines = [line for line in text.split("\n") if line.strip() and not line.lstrip().startswith("#")]
+    lines = [line for line in text.split("\n")
+             if line.strip() and not line.lstrip().startswith("#")]
 
     def scalar(raw, where):
         if not (raw.startswith('"') and raw.endswith('"')):

@@ -118,7 +118,8 @@ WINGET = ["winget/charcode.charcode.installer.yaml", "winget/charcode.charcode.l
 def release_names(version):
     """The release files that the release command makes, given --url."""
     arch = step(["dpkg", "--print-architecture"]).decode().strip()
-    return sorted([f"charcode_{version}_{arch}.deb", f"charcode-{version}-1.{os.uname().machine}.rpm",
+    return sorted([f"charcode_{version}_{arch}.deb",
+                   f"charcode-{version}-1.{os.uname().machine}.rpm",
                    f"charcode-{version}-Linux-{os.uname().machine}.tar.gz",
                    f"charcode-{version}-win64.zip", f"charcode-{version}-win64.msi",
                    f"charcode-{version}.tar.gz", "charcode.json", *WINGET, "SHA256SUMS"])
