@@ -325,7 +325,7 @@ class Reader:
             return Plan("row", notes=["not a command: a row for the case table"])
         # Windows paths as written: shlex would take their backslashes.
         raw = line.split()
-        if raw[0] in ("Expand-Archive", "scoop", "winget") or raw[0].startswith(".\\"):
+        if raw[0] in ("Expand-Archive", "scoop", "winget", "msiexec") or raw[0].startswith(".\\"):
             return Plan("powershell", notes=["not run: PowerShell, on Windows; the files it"
                                              " names are looked for here"])
         if any("\\" in w and w.endswith(".exe") for w in raw):
@@ -411,7 +411,9 @@ class Reader:
     def powershell(self, where, argv):
         """Windows PowerShell, which cannot run here: the files it names
         must be there, and the zip is unpacked as Expand-Archive would."""
-        if argv[0] == "scoop":
+        if argv[0] == "msiexec":
+            self.msiexec(where, argv)
+        elif argv[0] == "scoop":
             self.scoop(where, argv)
         elif argv[0] == "winget":
             self.winget(where, argv)
@@ -434,6 +436,19 @@ class Reader:
                     head = f.read(2)
             check(f"{where}: {argv[0]} is a Windows program, unpacked from the zip", head,
                   b"MZ")
+
+    def msiexec(self, where, argv):
+        """`msiexec /i FILE /qn` (or /x): the MSI was made there."""
+        require(f"{where}: msiexec /i or /x, of a file, quietly", (argv[1] in ("/i", "/x"),
+                argv[2].endswith(".msi"), argv[3:]), (True, True, ["/qn"]))
+        head = b""
+        path = os.path.join(self.tree, argv[2].replace("\\", "/"))
+        if os.path.isfile(path):
+            with open(path, "rb") as f:
+                head = f.read(8)
+        # An MSI is a compound file, which starts with these bytes.
+        check(f"{where}: {argv[2]} is an MSI, made by the release command", head,
+              bytes.fromhex("d0cf11e0a1b11ae1"))
 
     def scoop(self, where, argv):
         """`scoop install ADDRESS`: the manifest of that name was made, in a
