@@ -206,7 +206,9 @@ def windows_msi(zip_path, msi_path, version, epoch, env):
     """The MSI, from the zip's own files, dated epoch, byte for byte the
     same from every run: wixl draws a package code at random and writes the
     time of day, so the product code comes from the version, the package
-    code from the version and the files, and the clock is held at epoch."""
+    code from the version and the files, and the clock is held at epoch,
+    in UTC."""
+    env = dict(env, TZ="UTC0")
     with tempfile.TemporaryDirectory() as files:
         packed = hashlib.sha256(version.encode())
         with zipfile.ZipFile(zip_path) as z, open(MSI_SOURCE, "rb") as source:

@@ -223,7 +223,7 @@ def package_msi(out, version):
         wanted = {n: z.read(n) for n in MSI_FILES}
     with tempfile.TemporaryDirectory() as made:
         following = (os.path.join(made, "next.msi"), next_version(version))
-        windows_msi(zip_path, following[0], following[1], EPOCH, dict(os.environ, TZ="UTC0"))
+        windows_msi(zip_path, following[0], following[1], EPOCH, os.environ)
         summary(this, following[0])
         with concurrent.futures.ThreadPoolExecutor(len(SCENARIOS)) as pool:
             runs = [pool.submit(in_own_prefix, scenario, this, following, version, wanted)
