@@ -228,8 +228,14 @@ def windows_msi(zip_path, msi_path, version, epoch, env):
                      MSI_SOURCE], "MSI", cwd=files, env=env)
         # -s rewrites the summary information: its subject, author and
         # platform as wixl wrote them, and the package code.
+        # The program's file version is its version resource's, which wixl
+        # does not read: Windows Installer compares it with an installed
+        # copy's.
+        quad = ".".join((version.split(".") + ["0"] * 4)[:4])
         edits = [["-s", f"charcode {version}", "the charcode authors", "x64;1033",
                   f"{{{str(package).upper()}}}"]] + [["-q", query] for query in MSI_ENVIRONMENT]
+        edits.append(["-q", f"UPDATE `File` SET `Version` = '{quad}'"
+                            " WHERE `File` = 'charcode.exe'"])
         for edit in edits:
             run(clock + ["msibuild", msi_path, *edit], "MSI", env=env)
 
