@@ -215,7 +215,9 @@ def windows_msi(zip_path, msi_path, version, epoch, env):
     """The MSI, from the zip's own files, dated epoch, byte for byte the
     same from every run: wixl draws a package code at random and writes the
     time of day, so the product code comes from the version, the package
-    code from the version and the files, and the clock is held at epoch."""
+    code from the version and the files, and the clock is held at epoch,
+    in UTC."""
+    env = dict(env, TZ="UTC0")
     with tempfile.TemporaryDirectory() as files:
         packed = hashlib.sha256(version.encode())
         with zipfile.ZipFile(zip_path) as z, open(MSI_SOURCE, "rb") as source:
@@ -235,8 +237,14 @@ def windows_msi(zip_path, msi_path, version, epoch, env):
                      MSI_SOURCE], "MSI", cwd=files, env=env)
         # -s rewrites the summary information: its subject, author and
         # platform as wixl wrote them, and the package code.
+        # The program's file version is its version resource's, which wixl
+        # does not read: Windows Installer compares it with an installed
+        # copy's.
+        quad = ".".join((version.split(".") + ["0"] * 4)[:4])
         edits = [["-s", f"charcode {version}", "the charcode authors", "x64;1033",
                   f"{{{str(package).upper()}}}"]] + [["-q", query] for query in MSI_ENVIRONMENT]
+        edits.append(["-q", f"UPDATE `File` SET `Version` = '{quad}'"
+                            " WHERE `File` = 'charcode.exe'"])
         for edit in edits:
             run(clock + ["msibuild", msi_path, *edit], "MSI", env=env)
 

@@ -173,8 +173,9 @@ SCENARIOS = (install_and_remove, upgrade, downgrade)
 
 
 def msi_facts(msi):
-    """What msiinfo says of an MSI: its summary information, by name, and
-    its Property table's ProductCode, as "ProductCode"."""
+    """What msiinfo says of an MSI: its summary information, by name, its
+    Property table's ProductCode, and its File table's version of
+    charcode.exe, as "charcode.exe's version"."""
     env = dict(os.environ, TZ="UTC0")
     facts = {}
     for line in step(["msiinfo", "suminfo", msi], env=env, timeout=TIMEOUT).decode().splitlines():
@@ -184,14 +185,22 @@ def msi_facts(msi):
                      timeout=TIMEOUT).decode().splitlines():
         if line.startswith("ProductCode\t"):
             facts["ProductCode"] = line.split("\t")[1]
+    for line in step(["msiinfo", "export", msi, "File"], env=env,
+                     timeout=TIMEOUT).decode().splitlines():
+        if line.startswith("charcode.exe\t"):
+            facts["charcode.exe's version"] = line.split("\t")[4]
     return facts
 
 
-def summary(this, following):
+def summary(this, following, program):
     """The MSI's summary information: 64-bit, dated by the release's date
     (wixl would write the time of day); its package code and product code
-    its own, not the next version's."""
+    its own, not the next version's; its program's file version that of the
+    program's version resource."""
     mine, theirs = msi_facts(this), msi_facts(following)
+    resource = version_resource("the zip's charcode.exe", program).get("fixed FileVersion")
+    check(f"the MSI's file version of charcode.exe is its version resource's: {resource}",
+          mine.get("charcode.exe's version"), resource)
     check(f"the MSI's platform and language: {mine.get('Template')}", mine.get("Template"),
           "x64;1033")
     dated = time.asctime(time.gmtime(EPOCH))
@@ -223,8 +232,8 @@ def package_msi(out, version):
         wanted = {n: z.read(n) for n in MSI_FILES}
     with tempfile.TemporaryDirectory() as made:
         following = (os.path.join(made, "next.msi"), next_version(version))
-        windows_msi(zip_path, following[0], following[1], EPOCH, dict(os.environ, TZ="UTC0"))
-        summary(this, following[0])
+        windows_msi(zip_path, following[0], following[1], EPOCH, os.environ)
+        summary(this, following[0], wanted["charcode.exe"])
         with concurrent.futures.ThreadPoolExecutor(len(SCENARIOS)) as pool:
             runs = [pool.submit(in_own_prefix, scenario, this, following, version, wanted)
                     for scenario in SCENARIOS]
@@ -243,12 +252,11 @@ RT_VERSION = 16
 FIXED_SIGNATURE = 0xFEEF04BD
 
 
-def version_resource(exe):
+def version_resource(exe, data):
     """A Windows program's version resource, read from its resource
-    section: its strings by name, and "fixed FileVersion" and "fixed
-    ProductVersion" as four numbers with dots."""
-    with open(exe, "rb") as f:
-        data = f.read()
+    section (the program's bytes, `exe` its name): its strings by name, and
+    "fixed FileVersion" and "fixed ProductVersion" as four numbers with
+    dots."""
     header = struct.unpack_from("<I", data, 0x3C)[0]
     require(f"{exe} is a PE file", data[header:header + 4], b"PE\0\0")
     sections, optional_size = struct.unpack_from("<H", data, header + 6)[0], \
@@ -322,10 +330,8 @@ def package_exe_version(out, version):
     """the zip's program carries a version resource of the project's
     version: file and product version, fixed and as text, product name,
     description and original file name"""
-    with tempfile.TemporaryDirectory() as unpacked:
-        with zipfile.ZipFile(package(out, f"charcode-{version}-win64.zip")) as z:
-            z.extract("charcode.exe", unpacked)
-        found = version_resource(os.path.join(unpacked, "charcode.exe"))
+    with zipfile.ZipFile(package(out, f"charcode-{version}-win64.zip")) as z:
+        found = version_resource("the zip's charcode.exe", z.read("charcode.exe"))
     quad = version + ".0" * (3 - version.count("."))
     for name, want in (("fixed FileVersion", quad), ("fixed ProductVersion", quad),
                        ("FileVersion", version), ("ProductVersion", version),

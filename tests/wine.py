@@ -14,7 +14,8 @@ programs.  There are three kinds:
   own copy   by Wine.own_copy(), within its      Wine.own_copy(): windows-console,
              `with`: the shared one's files      windows-ucrt-console (a copy per
              linked, its registry copied, and    session), windows-writes,
-             a server of its own                 windows-ucrt-writes
+             a server of its own                 windows-ucrt-writes, package-msi
+                                                 (a copy per scenario)
   own fresh  by either of them, within its       either, when no shared prefix is
              `with`, set up from nothing         named (a mode run outside CTest)
 
