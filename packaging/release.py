@@ -231,7 +231,9 @@ def windows_msi(zip_path, msi_path, version, epoch, env):
                 os.utime(path, (epoch, epoch))
         product = uuid.uuid5(MSI_UPGRADE_CODE, "product " + version)
         package = uuid.uuid5(MSI_UPGRADE_CODE, "package " + packed.hexdigest())
-        clock = ["faketime", time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(epoch))]
+        # -f holds the clock at that time; without it the clock runs on from
+        # there, and a run that crosses a second writes other dates.
+        clock = ["faketime", "-f", time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(epoch))]
         run(clock + ["wixl", "--arch", "x64", "-D", "Version=" + version,
                      "-D", f"ProductCode={product}", "-o", os.path.abspath(msi_path),
                      MSI_SOURCE], "MSI", cwd=files, env=env)
