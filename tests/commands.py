@@ -105,7 +105,7 @@ def copy_of(src, dest):
     anew."""
     need("git")
     manifest = os.path.join(src, "MANIFEST")
-    if os.path.isdir(os.path.join(src, ".git")):
+    if os.path.exists(os.path.join(src, ".git")):
         names = step(["git", "-C", src, "ls-files", "-z"]).decode().split("\0")[:-1]
     elif os.path.isfile(manifest):
         with open(manifest, encoding="utf-8") as f:
