@@ -11,11 +11,13 @@ import shlex
 import shutil
 import subprocess
 import sys
+import tempfile
 import zipfile
 from concurrent.futures import ThreadPoolExecutor
 
 import model
 import render
+import tracing
 from harness import TIMEOUT, check, need, plain_environment, require, run, skip, step
 from wine import MINGW
 
@@ -572,15 +574,47 @@ def contributing_commands(cmake, src, work):
 # yardstick's, their ratio, the target, and the mark of a row over it.
 ROW = re.compile(r"^(.{38}) +([\d.]+)s +([\d.]+)s +([\d.]+)x +([\d.]+)x( +! over target)?$",
                  re.M)
-# Stand-ins for charcode, for the benchmark to time: one slowed by a pause
-# at its start, and one whose answers are wrong.
+# A row of its peak memory: the workload, charcode's, the yardstick's, the
+# limit, and the mark of a row at the limit or over it.
+RSS_ROW = re.compile(r"^(.{38}) +([\d.]+)MiB +([\d.]+)MiB +< ([\d.]+) MiB( +! over target)?$",
+                     re.M)
+# Stand-ins for charcode, for the benchmark to time.  The slow one pauses
+# 50 ms at its start, and on its second run on the lines input OUTLIER
+# seconds more: in three rounds, that input's timed runs are the rounds'
+# (whether or not the benchmark's check of the answers came first), one of
+# them far slower than the others, which their median does not show.  Fed
+# through a pipe, as when its memory is measured, it runs charcode from an
+# awk that holds megabytes.  The wrong one's answers are wrong.
+OUTLIER = 1.0
 SLOW = """#!/bin/sh
 sleep 0.05
-exec "{0}" "$@"
+case $(readlink /proc/$$/fd/0) in
+*/lines)
+	echo >>'{count}'
+	[ "$(wc -l <'{count}')" -ne 2 ] || sleep {outlier} ;;
+esac
+if [ -p /dev/stdin ]; then
+	exec awk -v program='{charcode}' 'BEGIN {{
+		for (ballast = "x"; length(ballast) < 6000000; ballast = ballast ballast) ;
+		exit system("exec \\"" program "\\"")
+	}}'
+fi
+exec "{charcode}" "$@"
 """
 WRONG = """#!/bin/sh
-"{0}" "$@" | tr a b
+"{charcode}" "$@" | tr a b
 """
+# A caller whose build variables, should they reach the benchmark's builds,
+# would make them Debug builds, or stop them: compilers that fail, a
+# multi-config generator, which puts the programs in other folders.
+BENCH_CALLER = dict(CMAKE_BUILD_TYPE="Debug", CC="false", CXX="false",
+                    CMAKE_GENERATOR="Ninja Multi-Config")
+# An input for the reads and writes traced: more than the 64 KiB read
+# buffer, in lines short and long.
+TRACED = b"".join(bytes([65 + i % 26]) * (i % 600) + b"\n" for i in range(250))
+# A system call on standard input or output, as strace shows it: the
+# call, the descriptor, the size asked for or given, and the result.
+CALL = re.compile(r"(?:\d+\s+)?(read|write)\(([01]), .*, (\d+)\)\s+= (-?\d+)")
 
 
 def release_build(build):
@@ -600,18 +634,49 @@ def release_build(build):
               levels[-1:] in (["-O2"], ["-O3"]), True)
 
 
+def same_calls(build):
+    """The yardstick makes the reads and writes that charcode makes, seen
+    with strace: the same sizes asked for, in the same order."""
+    if not tracing.present():
+        return
+    seen = []
+    with tempfile.TemporaryFile() as f:
+        f.write(TRACED)
+        for program in ("charcode", os.path.join("bench", "yardstick")):
+            f.seek(0)
+            lines, (_, _, status) = tracing.traced([os.path.join(build, program)],
+                                                   "read,write", data=None, stdin=f)
+            require(f"{program} ends under strace", status, 0)
+            seen.append([(call, int(fd), int(size)) for call, fd, size, _ in
+                         (m.groups() for m in map(CALL.match, lines) if m)])
+    reads = [size for call, _, size in seen[0] if call == "read"]
+    check(f"the yardstick makes charcode's {len(seen[0])} reads and writes, in order"
+          f" (charcode's reads ask for {sorted(set(reads))} bytes)", seen[1], seen[0])
+
+
+def marks(name, rows, rss_rows):
+    """Each row is marked when its figure misses its target: a ratio over
+    it, a peak memory at the limit or over it."""
+    check(f"{name}: each row marked when its ratio is over its target",
+          [(label.strip(), bool(mark)) for label, _, _, ratio, target, mark in rows],
+          [(label.strip(), float(ratio) > float(target)) for label, _, _, ratio, target, _ in rows])
+    check(f"{name}: each memory row marked when charcode's peak is at its limit or over",
+          [(label.strip(), bool(mark)) for label, ours, _, limit, mark in rss_rows],
+          [(label.strip(), float(ours) >= float(limit)) for label, ours, _, limit, _ in rss_rows])
+
+
 def bench_quick(cmake, src, work):
     """bench/run.py --quick, as CI runs it, in a build folder of the test's
-    own: it exits 0 whatever the timings, times a Release build, gives
-    charcode's time over the yardstick's, marks the rows of a slow charcode
-    over target, and refuses one whose answers are wrong"""
+    own, by a caller whose build variables it must leave out: it exits 0
+    whatever the timings, times a Release build, in which the yardstick
+    makes charcode's reads and writes, gives charcode's time over the
+    yardstick's and the medians of three rounds, marks each row that misses
+    its target, and refuses a charcode whose answers are wrong"""
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     build = os.path.join(work, "build")
     env = dict(os.environ, PATH=os.path.dirname(os.path.abspath(cmake)) + os.pathsep +
-               os.environ.get("PATH", ""))
-    # The build's flags are read from the files the default generator makes.
-    env.pop("CMAKE_GENERATOR", None)
+               os.environ.get("PATH", ""), **BENCH_CALLER)
     bench = [sys.executable, os.path.join(src, "bench", "run.py"), "--quick", "--build", build]
 
     def timed(name, *options):
@@ -619,23 +684,35 @@ def bench_quick(cmake, src, work):
                                stdin=subprocess.DEVNULL)
         sys.stdout.write((out + err).decode(errors="replace"))
         rows = ROW.findall(out.decode(errors="replace"))
-        require(f"{name}: exits 0, with its timed rows", (status, len(rows) >= 3), (0, True))
-        return rows
+        rss_rows = RSS_ROW.findall(out.decode(errors="replace"))
+        require(f"{name}: exits 0, with its timed rows and its two memory rows",
+                (status, len(rows) >= 3, len(rss_rows)), (0, True, 2))
+        marks(name, rows, rss_rows)
+        return rows, rss_rows
 
     timed("bench/run.py --quick")
     release_build(build)
+    same_calls(build)
 
     stand_ins = {}
+    charcode = os.path.join(build, "charcode")
     for name, script in (("slow", SLOW), ("wrong", WRONG)):
         stand_ins[name] = os.path.join(work, f"charcode-{name}")
         with open(stand_ins[name], "w", encoding="utf-8") as f:
-            f.write(script.format(os.path.join(build, "charcode")))
+            f.write(script.format(charcode=charcode, outlier=OUTLIER,
+                                  count=os.path.join(work, "lines-runs")))
         os.chmod(stand_ins[name], 0o755)
     # Each run of the slow one takes 50 ms more, many times a tiny run's time.
-    rows = timed("with a charcode that pauses 50 ms at its start", "--charcode", stand_ins["slow"])
+    rows, rss_rows = timed("with a slow charcode, three rounds", "--charcode", stand_ins["slow"],
+                           "--rounds", "3")
     check("its every row is timed slower than the yardstick, by far, and marked over target",
           [(label.strip(), float(ratio) > 2, bool(mark)) for label, _, _, ratio, _, mark in rows],
           [(label.strip(), True, True) for label, *_ in rows])
+    lines = [float(ours) for label, ours, *_ in rows if "MB of lines" in label]
+    check(f"the lines row gives the median of its rounds' times, of which one took"
+          f" {OUTLIER} s more: {lines}", [t < OUTLIER / 4 for t in lines], [True])
+    check("the slow charcode's peak memory is over the limit in both memory rows",
+          [float(ours) > float(limit) for _, ours, _, limit, _ in rss_rows], [True, True])
 
     out, err, status = run(bench + ["--charcode", stand_ins["wrong"]], None, wait=TIMEOUT,
                            env=env, stdin=subprocess.DEVNULL)
