@@ -15,11 +15,13 @@ import tempfile
 import zipfile
 from concurrent.futures import ThreadPoolExecutor
 
+import cross
 import model
 import render
 import tracing
-from harness import TIMEOUT, check, need, plain_environment, require, run, skip, step
-from wine import MINGW
+from harness import PACKAGES, TIMEOUT, check, need, plain_environment, require, run, skip, step
+from windows import RUNTIMES
+from wine import MINGW, imports
 
 
 def commands(path):
@@ -194,6 +196,18 @@ class Scratch:
     def argv(self, cwd):
         return ["nsenter", f"--target={self.proc.pid}", "--mount", f"--wd={cwd}", "--"]
 
+    def hide(self, tools, path):
+        """Renames the tools, wherever the folders of `path` (a PATH) hold
+        them, out of the way in the namespace, as on a machine without them;
+        the paths hidden."""
+        found = sorted({os.path.join(os.path.realpath(folder), tool)
+                        for folder in path.split(os.pathsep) if folder for tool in tools
+                        if os.path.lexists(os.path.join(folder, tool))})
+        if found:
+            step(self.argv("/") + ["sh", "-c", 'for p; do mv "$p" "$p.hidden"; done', "sh",
+                                   *found])
+        return found
+
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(timeout=TIMEOUT)
@@ -209,6 +223,24 @@ TOOLS = {
     "CONTRIBUTING.md": ("dpkg-shlibdeps", "file", MINGW, "aarch64-linux-gnu-g++",
                         "i686-linux-gnu-g++", "s390x-linux-gnu-g++"),
 }
+
+# The packages that the README's lines need beyond CMake, g++ and Python,
+# which its reader installs as it tells: in the scratch namespace, the tools
+# (PACKAGES) of those that none of its apt lines names are hidden.
+INSTALLED_AS_TOLD = ("dpkg-dev", "file", "g++-mingw-w64-x86-64")
+# The documents' build folders for Windows, build-NAME, and the C runtime
+# that each one's charcode.exe is on; a folder build-NAME for a cross target
+# of cross.TARGETS holds a program for it.
+WINDOWS_FOLDERS = {"windows": "msvcrt", "windows-ucrt": "ucrt"}
+
+
+def runtime_imports(name, exe, runtime):
+    """charcode.exe imports KERNEL32.dll and the C runtime `runtime` (one of
+    windows.RUNTIMES) alone."""
+    dlls = imports(exe) if os.path.isfile(exe) else []
+    found = sorted({RUNTIMES["ucrt"] if d.startswith("api-ms-win-crt-") else d for d in dlls})
+    check(f"{name} imports KERNEL32.dll and {RUNTIMES[runtime]} alone: {dlls}", found,
+          ["KERNEL32.dll", RUNTIMES[runtime]])
 
 
 class Plan:
@@ -287,6 +319,14 @@ class Reader:
                                    for _, _, later, q in plans[i + 1:] if not q.copy):
                 p.notes.append("nor its build: no line after it uses that")
                 p.runs = None
+        if self.scratch:
+            named = {name for *_, p in plans if p.kind == "packages" for name in p.names}
+            hidden = self.scratch.hide([tool for tool, package in PACKAGES.items()
+                                        if package in INSTALLED_AS_TOLD and package not in named],
+                                       self.env["PATH"])
+            if hidden:
+                print(f"hidden, as no apt line of {self.document} installs them:"
+                      f" {' '.join(hidden)}")
         pool = ThreadPoolExecutor(2)
         try:
             # What apt knows is asked once, at the start, and the lines that
@@ -328,11 +368,16 @@ class Reader:
         if any("\\" in w and w.endswith(".exe") for w in raw):
             runs = " ".join(w[:-len(".exe")].replace("\\", "/") if "\\" in w and
                             w.endswith(".exe") else w for w in line.split(" "))
+            # Visual Studio builds its first configuration, Debug, unless told.
+            runs = " && ".join(piece + " -DCMAKE_DEFAULT_BUILD_TYPE=Debug"
+                               if words(piece)[:2] == ["cmake", "-S"] else piece
+                               for piece in and_list(runs))
             return Plan("shell", runs, os.path.join(self.work, "multi-config"),
                         dict(self.env, CMAKE_GENERATOR="Ninja Multi-Config"), copy=True,
                         notes=["Visual Studio's, on Windows: run with Ninja Multi-Config, a"
-                               " multi-config generator as Visual Studio is, in a copy of its"
-                               " own, the program named as on Linux"])
+                               " multi-config generator as Visual Studio is, building Debug"
+                               " unless told as Visual Studio does, in a copy of its own, the"
+                               " program named as on Linux"])
         first = words(line)
         if first[:3] == ["sudo", "apt", "install"] and \
                 not any(w.startswith((".", "/")) for w in first[3:]):
@@ -418,6 +463,8 @@ class Reader:
                     head = f.read(2)
             check(f"{where}: {argv[0]} is a Windows program, unpacked from the zip", head,
                   b"MZ")
+            # The README's promise: the C runtime that every Windows has.
+            runtime_imports(f"{where}: {argv[0]}", program, "msvcrt")
 
     def output(self, line):
         """What is typed at a line, and what it must write, when it runs
@@ -491,9 +538,21 @@ class Reader:
             check(f"{where}: with {argv[argv.index('-C') + 1]}/bin on PATH, man finds the page"
                   " there", page.decode().strip(),
                   os.path.join(into, "share", "man", "man1", "charcode.1"))
+        elif argv[:2] == ["cmake", "--build"] and argv[2:3]:
+            self.built_for(where, argv[2])
         elif argv[0] == "ctest" and "-N" in argv:
             listed = re.findall(rb"^Total Tests: (\d+)$", out, re.M)
             check(f"{where}: it lists tests", bool(listed) and int(listed[-1]) > 0, True)
+
+    def built_for(self, where, folder):
+        """A build folder named for a target holds its program."""
+        name = folder[len("build-"):] if folder.startswith("build-") else None
+        if name in cross.TARGETS:
+            cross.built_for(name, os.path.join(self.tree, folder, "charcode"),
+                            f"{where}: {folder}/charcode, for {name},")
+        elif name in WINDOWS_FOLDERS:
+            runtime_imports(f"{where}: {folder}/charcode.exe",
+                            os.path.join(self.tree, folder, "charcode.exe"), WINDOWS_FOLDERS[name])
 
     def there(self, name, paths, wanted):
         """Checks that every path is there (or that none is)."""
