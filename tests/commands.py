@@ -767,6 +767,11 @@ def bench_quick(cmake, src, work):
     check("its every row is timed slower than the yardstick, by far, and marked over target",
           [(label.strip(), float(ratio) > 2, bool(mark)) for label, _, _, ratio, _, mark in rows],
           [(label.strip(), True, True) for label, *_ in rows])
+    # A row of start-ups times its number of runs together.
+    runs = [int(m[1]) if (m := re.match(r"(\d+) runs", label)) else 1 for label, *_ in rows]
+    check("each row's charcode time holds its runs' pauses, 50 ms a run",
+          [(label.strip(), float(ours) >= 0.05 * n) for (label, ours, *_), n in zip(rows, runs)],
+          [(label.strip(), True) for label, *_ in rows])
     lines = [float(ours) for label, ours, *_ in rows if "MB of lines" in label]
     check(f"the lines row gives the median of its rounds' times, of which one took"
           f" {OUTLIER} s more: {lines}", [t < OUTLIER / 4 for t in lines], [True])
