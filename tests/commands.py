@@ -644,7 +644,7 @@ RSS_ROW = re.compile(r"^(.{38}) +([\d.]+)MiB +([\d.]+)MiB +< ([\d.]+) MiB( +! ov
 # them far slower than the others, which their median does not show.  Fed
 # through a pipe, as when its memory is measured, it runs charcode from an
 # awk that holds megabytes.  The wrong one's answers are wrong.
-OUTLIER = 1.0
+OUTLIER = 1.5
 SLOW = """#!/bin/sh
 sleep 0.05
 case $(readlink /proc/$$/fd/0) in
@@ -772,6 +772,10 @@ def bench_quick(cmake, src, work):
     check("each row's charcode time holds its runs' pauses, 50 ms a run",
           [(label.strip(), float(ours) >= 0.05 * n) for (label, ours, *_), n in zip(rows, runs)],
           [(label.strip(), True) for label, *_ in rows])
+    with open(os.path.join(work, "lines-runs"), encoding="utf-8") as f:
+        lines_runs = len(f.read())
+    require(f"the slow charcode ran {lines_runs} times on the lines input: its slow round came",
+            lines_runs >= 2, True)
     lines = [float(ours) for label, ours, *_ in rows if "MB of lines" in label]
     check(f"the lines row gives the median of its rounds' times, of which one took"
           f" {OUTLIER} s more: {lines}", [t < OUTLIER / 4 for t in lines], [True])
