@@ -19,7 +19,7 @@ import cross
 import model
 import render
 import tracing
-from harness import PACKAGES, TIMEOUT, check, need, plain_environment, require, run, skip, step
+from harness import PACKAGES, SCALE, TIMEOUT, check, need, plain_environment, require, run, skip, step
 from windows import RUNTIMES
 from wine import MINGW, imports
 
@@ -644,7 +644,7 @@ RSS_ROW = re.compile(r"^(.{38}) +([\d.]+)MiB +([\d.]+)MiB +< ([\d.]+) MiB( +! ov
 # them far slower than the others, which their median does not show.  Fed
 # through a pipe, as when its memory is measured, it runs charcode from an
 # awk that holds megabytes.  The wrong one's answers are wrong.
-OUTLIER = 1.5
+OUTLIER = 1.5 * SCALE
 SLOW = """#!/bin/sh
 sleep 0.05
 case $(readlink /proc/$$/fd/0) in
@@ -715,13 +715,21 @@ def same_calls(build):
 
 def marks(name, rows, rss_rows):
     """Each row is marked when its figure misses its target: a ratio over
-    it, a peak memory at the limit or over it."""
+    it, a peak memory at the limit or over it.  A figure shown equal to its
+    target, to the two decimals shown, may be marked or not."""
+    def due(figure, target, mark, over):
+        if abs(float(figure) - float(target)) < 0.005:
+            return bool(mark)
+        return over(float(figure), float(target))
+
     check(f"{name}: each row marked when its ratio is over its target",
           [(label.strip(), bool(mark)) for label, _, _, ratio, target, mark in rows],
-          [(label.strip(), float(ratio) > float(target)) for label, _, _, ratio, target, _ in rows])
+          [(label.strip(), due(ratio, target, mark, float.__gt__))
+           for label, _, _, ratio, target, mark in rows])
     check(f"{name}: each memory row marked when charcode's peak is at its limit or over",
           [(label.strip(), bool(mark)) for label, ours, _, limit, mark in rss_rows],
-          [(label.strip(), float(ours) >= float(limit)) for label, ours, _, limit, _ in rss_rows])
+          [(label.strip(), due(ours, limit, mark, float.__ge__))
+           for label, ours, _, limit, mark in rss_rows])
 
 
 def bench_quick(cmake, src, work):
