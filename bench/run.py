@@ -9,11 +9,15 @@ default), makes its inputs from a fixed seed, checks that both programs
 write the same bytes for every input, then times whole processes, charcode
 and the yardstick taking turns to go first, and reports the median of the
 per-round ratios, charcode's time over the yardstick's.  A row over its
-target is marked.  --quick runs tiny inputs once, to show it still works;
-its labels give the sizes it ran, and at those sizes a mark means little.
+target is marked.  --quick runs tiny inputs, once unless --rounds says, to
+show it still works; its labels give the sizes it ran, and at those sizes a
+mark means little.
 --charcode times PROGRAM in charcode's rows instead of the programs it
-builds, and leaves out the static program's row.  It exits 0 whatever the
-timings, and 1 when a program's output differs from the yardstick's.
+builds, and leaves out the static program's row.  The builds take none of
+the caller's build variables (its compilers, flags, build type, generator:
+those the release command leaves out), which would reach one program and
+not the other, or change both.  It exits 0 whatever the timings, and 1 when
+a program's output differs from the yardstick's.
 """
 
 import argparse
@@ -31,6 +35,8 @@ import termios
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "packaging"))
+from release import CALLER_BUILD_VARIABLES  # noqa: E402  pylint: disable=wrong-import-position
 # Ends a row that misses its target, in a full run or a quick one alike.
 OVER = "  ! over target"
 
@@ -42,17 +48,19 @@ def over(missed):
 def build(folder, ours=True):
     """charcode as users build it, and the yardstick with the same
     optimization; charcode left out when another program is timed."""
+    env = {k: v for k, v in os.environ.items() if k not in CALLER_BUILD_VARIABLES}
     subprocess.run(["cmake", "-S", ROOT, "-B", folder, "-DCMAKE_BUILD_TYPE=Release",
                     "-DBUILD_TESTING=OFF", "-DCHARCODE_BENCH=ON"], check=True,
-                   stdout=subprocess.DEVNULL)
+                   stdout=subprocess.DEVNULL, env=env)
     subprocess.run(["cmake", "--build", folder, "--target", "yardstick",
-                    *(["charcode"] if ours else [])], check=True, stdout=subprocess.DEVNULL)
+                    *(["charcode"] if ours else [])], check=True, stdout=subprocess.DEVNULL,
+                   env=env)
     yardstick = os.path.join(folder, "bench", "yardstick")
     if not ours:
         return None, yardstick, None
     # The tarball's program, linked static, where this machine can link it.
     static = subprocess.run(["cmake", "--build", folder, "--target", "charcode-static"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
     return (os.path.join(folder, "charcode"), yardstick,
             os.path.join(folder, "static", "charcode") if static.returncode == 0 else None)
 
@@ -133,14 +141,14 @@ def peak_rss(program, path):
 def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--rounds", type=int, default=15, help="rounds to time (15)")
+    ap.add_argument("--rounds", type=int, help="rounds to time (15; with --quick, 1)")
     ap.add_argument("--quick", action="store_true", help="tiny inputs, one round")
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"), metavar="DIR",
                     help="the build folder (build-bench/ in the tree)")
     ap.add_argument("--charcode", metavar="PROGRAM",
                     help="time PROGRAM instead of the charcode built")
     args = ap.parse_args()
-    scale, rounds = (0.001, 1) if args.quick else (1.0, args.rounds)
+    scale, rounds = (0.001, args.rounds or 1) if args.quick else (1.0, args.rounds or 15)
 
     charcode, yardstick, static = build(args.build, ours=args.charcode is None)
     if args.charcode:

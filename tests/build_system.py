@@ -21,15 +21,23 @@ def configure(cmake, src, out, *options):
     each program's compile command as a list of flags."""
     step([cmake, "-S", src, "-B", out, "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", *options],
          env=plain_environment())
-    cache = {}
-    with open(os.path.join(out, "CMakeCache.txt"), encoding="utf-8") as f:
-        for line in f:
-            name, _, value = line.rstrip("\n").partition("=")
-            cache[name.partition(":")[0]] = value
+    cache = read_cache(out)
     with open(os.path.join(out, "compile_commands.json"), encoding="utf-8") as f:
         commands = {program: c["command"].split() for c in json.load(f)
                     for program in PROGRAMS if f"/{program}.dir/" in c["command"]}
     return cache, commands
+
+
+def read_cache(out):
+    """A build folder's CMakeCache.txt, each entry's value by its name;
+    empty where there is none."""
+    cache = {}
+    if os.path.isfile(os.path.join(out, "CMakeCache.txt")):
+        with open(os.path.join(out, "CMakeCache.txt"), encoding="utf-8") as f:
+            for line in f:
+                name, _, value = line.rstrip("\n").partition("=")
+                cache[name.partition(":")[0]] = value
+    return cache
 
 
 def last(flags, *starts):
@@ -90,15 +98,38 @@ def windows_without_tests(cmake, src):
 
 
 def multi_config_default(cmake, src):
-    """a Ninja Multi-Config build with no --config builds Release"""
+    """a Ninja Multi-Config build with no --config builds Release; plain
+    Ninja, a single-config generator, is configured as one: Release by
+    default, and the build type it is given"""
     need("ninja")
     env = plain_environment()
-    with tempfile.TemporaryDirectory() as out:
+    with tempfile.TemporaryDirectory() as out, ThreadPoolExecutor(2) as pool:
+        plain = [pool.submit(plain_ninja, cmake, src, *options)
+                 for options in ((), ("-DCMAKE_BUILD_TYPE=Debug",))]
         step([cmake, "-S", src, "-B", out, "-G", "Ninja Multi-Config"], env=env)
         step([cmake, "--build", out, "--target", "charcode"], env=env)
         made = [config for config in ("Debug", "Release", "RelWithDebInfo", "MinSizeRel")
                 if os.path.isfile(os.path.join(out, config, "charcode"))]
         check(f"cmake --build with no --config builds {made}", made, ["Release"])
+        for (options, status, said, cache), want in zip((job.result() for job in plain),
+                                                        ("Release", "Debug")):
+            name = f"plain Ninja, {' '.join(options) or 'no build type'}"
+            if not check(f"{name}: configured and generated, status {status}", status, 0):
+                print(said)
+            check(f"{name}: the build type is {want}, and no default configuration is set",
+                  (cache.get("CMAKE_BUILD_TYPE"), "CMAKE_DEFAULT_BUILD_TYPE" in cache),
+                  (want, False))
+
+
+def plain_ninja(cmake, src, *options):
+    """A configure with plain Ninja and `options`: (options, its status, what
+    it said, its cache)."""
+    with tempfile.TemporaryDirectory() as out:
+        r = subprocess.run([cmake, "-S", src, "-B", out, "-G", "Ninja", *options],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT,
+                           env=plain_environment())
+        cache = read_cache(out)
+    return options, r.returncode, (r.stdout + r.stderr).decode(errors="replace"), cache
 
 
 def stack_guarded(*programs):

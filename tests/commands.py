@@ -12,13 +12,17 @@ import shlex
 import shutil
 import subprocess
 import sys
+import tempfile
 import zipfile
 from concurrent.futures import ThreadPoolExecutor
 
+import cross
 import model
 import render
-from harness import TIMEOUT, check, need, plain_environment, require, run, skip, step
-from wine import MINGW
+import tracing
+from harness import PACKAGES, SCALE, TIMEOUT, check, need, plain_environment, require, run, skip, step
+from windows import RUNTIMES
+from wine import MINGW, imports
 
 
 def commands(path):
@@ -106,7 +110,7 @@ def copy_of(src, dest):
     anew."""
     need("git")
     manifest = os.path.join(src, "MANIFEST")
-    if os.path.isdir(os.path.join(src, ".git")):
+    if os.path.exists(os.path.join(src, ".git")):
         names = step(["git", "-C", src, "ls-files", "-z"]).decode().split("\0")[:-1]
     elif os.path.isfile(manifest):
         with open(manifest, encoding="utf-8") as f:
@@ -193,6 +197,18 @@ class Scratch:
     def argv(self, cwd):
         return ["nsenter", f"--target={self.proc.pid}", "--mount", f"--wd={cwd}", "--"]
 
+    def hide(self, tools, path):
+        """Renames the tools, wherever the folders of `path` (a PATH) hold
+        them, out of the way in the namespace, as on a machine without them;
+        the paths hidden."""
+        found = sorted({os.path.join(os.path.realpath(folder), tool)
+                        for folder in path.split(os.pathsep) if folder for tool in tools
+                        if os.path.lexists(os.path.join(folder, tool))})
+        if found:
+            step(self.argv("/") + ["sh", "-c", 'for p; do mv "$p" "$p.hidden"; done', "sh",
+                                   *found])
+        return found
+
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(timeout=TIMEOUT)
@@ -209,6 +225,24 @@ TOOLS = {
                         "i686-linux-gnu-g++", "s390x-linux-gnu-g++", "wixl", "msibuild",
                         "faketime"),
 }
+
+# The packages that the README's lines need beyond CMake, g++ and Python,
+# which its reader installs as it tells: in the scratch namespace, the tools
+# (PACKAGES) of those that none of its apt lines names are hidden.
+INSTALLED_AS_TOLD = ("dpkg-dev", "file", "g++-mingw-w64-x86-64")
+# The documents' build folders for Windows, build-NAME, and the C runtime
+# that each one's charcode.exe is on; a folder build-NAME for a cross target
+# of cross.TARGETS holds a program for it.
+WINDOWS_FOLDERS = {"windows": "msvcrt", "windows-ucrt": "ucrt"}
+
+
+def runtime_imports(name, exe, runtime):
+    """charcode.exe imports KERNEL32.dll and the C runtime `runtime` (one of
+    windows.RUNTIMES) alone."""
+    dlls = imports(exe) if os.path.isfile(exe) else []
+    found = sorted({RUNTIMES["ucrt"] if d.startswith("api-ms-win-crt-") else d for d in dlls})
+    check(f"{name} imports KERNEL32.dll and {RUNTIMES[runtime]} alone: {dlls}", found,
+          ["KERNEL32.dll", RUNTIMES[runtime]])
 
 
 class Plan:
@@ -287,6 +321,14 @@ class Reader:
                                    for _, _, later, q in plans[i + 1:] if not q.copy):
                 p.notes.append("nor its build: no line after it uses that")
                 p.runs = None
+        if self.scratch:
+            named = {name for *_, p in plans if p.kind == "packages" for name in p.names}
+            hidden = self.scratch.hide([tool for tool, package in PACKAGES.items()
+                                        if package in INSTALLED_AS_TOLD and package not in named],
+                                       self.env["PATH"])
+            if hidden:
+                print(f"hidden, as no apt line of {self.document} installs them:"
+                      f" {' '.join(hidden)}")
         pool = ThreadPoolExecutor(2)
         try:
             # What apt knows is asked once, at the start, and the lines that
@@ -331,12 +373,17 @@ class Reader:
         if any("\\" in w and w.endswith(".exe") for w in raw):
             runs = " ".join(w[:-len(".exe")].replace("\\", "/") if "\\" in w and
                             w.endswith(".exe") else w for w in powershell_steps(line).split(" "))
+            # Visual Studio builds its first configuration, Debug, unless told.
+            runs = " && ".join(piece + " -DCMAKE_DEFAULT_BUILD_TYPE=Debug"
+                               if words(piece)[:2] == ["cmake", "-S"] else piece
+                               for piece in and_list(runs))
             return Plan("shell", runs, os.path.join(self.work, "multi-config"),
                         dict(self.env, CMAKE_GENERATOR="Ninja Multi-Config"), copy=True,
                         notes=["Visual Studio's, on Windows: run with Ninja Multi-Config, a"
-                               " multi-config generator as Visual Studio is, in a copy of its"
-                               " own, the program named as on Linux, each step after"
-                               " `; if ($?) {...}` joined by &&"])
+                               " multi-config generator as Visual Studio is, building Debug"
+                               " unless told as Visual Studio does, in a copy of its own, the"
+                               " program named as on Linux, each step after `; if ($?) {...}`"
+                               " joined by &&"])
         first = words(line)
         if first[:3] == ["sudo", "apt", "install"] and \
                 not any(w.startswith((".", "/")) for w in first[3:]):
@@ -436,6 +483,8 @@ class Reader:
                     head = f.read(2)
             check(f"{where}: {argv[0]} is a Windows program, unpacked from the zip", head,
                   b"MZ")
+            # The README's promise: the C runtime that every Windows has.
+            runtime_imports(f"{where}: {argv[0]}", program, "msvcrt")
 
     def msiexec(self, where, argv):
         """`msiexec /i FILE /qn` (or /x): the MSI was made there."""
@@ -567,9 +616,21 @@ class Reader:
             check(f"{where}: with {argv[argv.index('-C') + 1]}/bin on PATH, man finds the page"
                   " there", page.decode().strip(),
                   os.path.join(into, "share", "man", "man1", "charcode.1"))
+        elif argv[:2] == ["cmake", "--build"] and argv[2:3]:
+            self.built_for(where, argv[2])
         elif argv[0] == "ctest" and "-N" in argv:
             listed = re.findall(rb"^Total Tests: (\d+)$", out, re.M)
             check(f"{where}: it lists tests", bool(listed) and int(listed[-1]) > 0, True)
+
+    def built_for(self, where, folder):
+        """A build folder named for a target holds its program."""
+        name = folder[len("build-"):] if folder.startswith("build-") else None
+        if name in cross.TARGETS:
+            cross.built_for(name, os.path.join(self.tree, folder, "charcode"),
+                            f"{where}: {folder}/charcode, for {name},")
+        elif name in WINDOWS_FOLDERS:
+            runtime_imports(f"{where}: {folder}/charcode.exe",
+                            os.path.join(self.tree, folder, "charcode.exe"), WINDOWS_FOLDERS[name])
 
     def there(self, name, paths, wanted):
         """Checks that every path is there (or that none is)."""
@@ -663,15 +724,47 @@ def contributing_commands(cmake, src, work):
 # yardstick's, their ratio, the target, and the mark of a row over it.
 ROW = re.compile(r"^(.{38}) +([\d.]+)s +([\d.]+)s +([\d.]+)x +([\d.]+)x( +! over target)?$",
                  re.M)
-# Stand-ins for charcode, for the benchmark to time: one slowed by a pause
-# at its start, and one whose answers are wrong.
+# A row of its peak memory: the workload, charcode's, the yardstick's, the
+# limit, and the mark of a row at the limit or over it.
+RSS_ROW = re.compile(r"^(.{38}) +([\d.]+)MiB +([\d.]+)MiB +< ([\d.]+) MiB( +! over target)?$",
+                     re.M)
+# Stand-ins for charcode, for the benchmark to time.  The slow one pauses
+# 50 ms at its start, and on its second run on the lines input OUTLIER
+# seconds more: in three rounds, that input's timed runs are the rounds'
+# (whether or not the benchmark's check of the answers came first), one of
+# them far slower than the others, which their median does not show.  Fed
+# through a pipe, as when its memory is measured, it runs charcode from an
+# awk that holds megabytes.  The wrong one's answers are wrong.
+OUTLIER = 1.5 * SCALE
 SLOW = """#!/bin/sh
 sleep 0.05
-exec "{0}" "$@"
+case $(readlink /proc/$$/fd/0) in
+*/lines)
+	echo >>'{count}'
+	[ "$(wc -l <'{count}')" -ne 2 ] || sleep {outlier} ;;
+esac
+if [ -p /dev/stdin ]; then
+	exec awk -v program='{charcode}' 'BEGIN {{
+		for (ballast = "x"; length(ballast) < 6000000; ballast = ballast ballast) ;
+		exit system("exec \\"" program "\\"")
+	}}'
+fi
+exec "{charcode}" "$@"
 """
 WRONG = """#!/bin/sh
-"{0}" "$@" | tr a b
+"{charcode}" "$@" | tr a b
 """
+# A caller whose build variables, should they reach the benchmark's builds,
+# would make them Debug builds, or stop them: compilers that fail, a
+# multi-config generator, which puts the programs in other folders.
+BENCH_CALLER = dict(CMAKE_BUILD_TYPE="Debug", CC="false", CXX="false",
+                    CMAKE_GENERATOR="Ninja Multi-Config")
+# An input for the reads and writes traced: more than the 64 KiB read
+# buffer, in lines short and long.
+TRACED = b"".join(bytes([65 + i % 26]) * (i % 600) + b"\n" for i in range(250))
+# A system call on standard input or output, as strace shows it: the
+# call, the descriptor, the size asked for or given, and the result.
+CALL = re.compile(r"(?:\d+\s+)?(read|write)\(([01]), .*, (\d+)\)\s+= (-?\d+)")
 
 
 def release_build(build):
@@ -691,18 +784,57 @@ def release_build(build):
               levels[-1:] in (["-O2"], ["-O3"]), True)
 
 
+def same_calls(build):
+    """The yardstick makes the reads and writes that charcode makes, seen
+    with strace: the same sizes asked for, in the same order."""
+    if not tracing.present():
+        return
+    seen = []
+    with tempfile.TemporaryFile() as f:
+        f.write(TRACED)
+        for program in ("charcode", os.path.join("bench", "yardstick")):
+            f.seek(0)
+            lines, (_, _, status) = tracing.traced([os.path.join(build, program)],
+                                                   "read,write", data=None, stdin=f)
+            require(f"{program} ends under strace", status, 0)
+            seen.append([(call, int(fd), int(size)) for call, fd, size, _ in
+                         (m.groups() for m in map(CALL.match, lines) if m)])
+    reads = [size for call, _, size in seen[0] if call == "read"]
+    check(f"the yardstick makes charcode's {len(seen[0])} reads and writes, in order"
+          f" (charcode's reads ask for {sorted(set(reads))} bytes)", seen[1], seen[0])
+
+
+def marks(name, rows, rss_rows):
+    """Each row is marked when its figure misses its target: a ratio over
+    it, a peak memory at the limit or over it.  A figure shown equal to its
+    target, to the two decimals shown, may be marked or not."""
+    def due(figure, target, mark, over):
+        if abs(float(figure) - float(target)) < 0.005:
+            return bool(mark)
+        return over(float(figure), float(target))
+
+    check(f"{name}: each row marked when its ratio is over its target",
+          [(label.strip(), bool(mark)) for label, _, _, ratio, target, mark in rows],
+          [(label.strip(), due(ratio, target, mark, float.__gt__))
+           for label, _, _, ratio, target, mark in rows])
+    check(f"{name}: each memory row marked when charcode's peak is at its limit or over",
+          [(label.strip(), bool(mark)) for label, ours, _, limit, mark in rss_rows],
+          [(label.strip(), due(ours, limit, mark, float.__ge__))
+           for label, ours, _, limit, mark in rss_rows])
+
+
 def bench_quick(cmake, src, work):
     """bench/run.py --quick, as CI runs it, in a build folder of the test's
-    own: it exits 0 whatever the timings, times a Release build, gives
-    charcode's time over the yardstick's, marks the rows of a slow charcode
-    over target, and refuses one whose answers are wrong"""
+    own, by a caller whose build variables it must leave out: it exits 0
+    whatever the timings, times a Release build, in which the yardstick
+    makes charcode's reads and writes, gives charcode's time over the
+    yardstick's and the medians of three rounds, marks each row that misses
+    its target, and refuses a charcode whose answers are wrong"""
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     build = os.path.join(work, "build")
     env = dict(os.environ, PATH=os.path.dirname(os.path.abspath(cmake)) + os.pathsep +
-               os.environ.get("PATH", ""))
-    # The build's flags are read from the files the default generator makes.
-    env.pop("CMAKE_GENERATOR", None)
+               os.environ.get("PATH", ""), **BENCH_CALLER)
     bench = [sys.executable, os.path.join(src, "bench", "run.py"), "--quick", "--build", build]
 
     def timed(name, *options):
@@ -710,23 +842,44 @@ def bench_quick(cmake, src, work):
                                stdin=subprocess.DEVNULL)
         sys.stdout.write((out + err).decode(errors="replace"))
         rows = ROW.findall(out.decode(errors="replace"))
-        require(f"{name}: exits 0, with its timed rows", (status, len(rows) >= 3), (0, True))
-        return rows
+        rss_rows = RSS_ROW.findall(out.decode(errors="replace"))
+        require(f"{name}: exits 0, with its timed rows and its two memory rows",
+                (status, len(rows) >= 3, len(rss_rows)), (0, True, 2))
+        marks(name, rows, rss_rows)
+        return rows, rss_rows
 
     timed("bench/run.py --quick")
     release_build(build)
+    same_calls(build)
 
     stand_ins = {}
+    charcode = os.path.join(build, "charcode")
     for name, script in (("slow", SLOW), ("wrong", WRONG)):
         stand_ins[name] = os.path.join(work, f"charcode-{name}")
         with open(stand_ins[name], "w", encoding="utf-8") as f:
-            f.write(script.format(os.path.join(build, "charcode")))
+            f.write(script.format(charcode=charcode, outlier=OUTLIER,
+                                  count=os.path.join(work, "lines-runs")))
         os.chmod(stand_ins[name], 0o755)
     # Each run of the slow one takes 50 ms more, many times a tiny run's time.
-    rows = timed("with a charcode that pauses 50 ms at its start", "--charcode", stand_ins["slow"])
+    rows, rss_rows = timed("with a slow charcode, three rounds", "--charcode", stand_ins["slow"],
+                           "--rounds", "3")
     check("its every row is timed slower than the yardstick, by far, and marked over target",
           [(label.strip(), float(ratio) > 2, bool(mark)) for label, _, _, ratio, _, mark in rows],
           [(label.strip(), True, True) for label, *_ in rows])
+    # A row of start-ups times its number of runs together.
+    runs = [int(m[1]) if (m := re.match(r"(\d+) runs", label)) else 1 for label, *_ in rows]
+    check("each row's charcode time holds its runs' pauses, 50 ms a run",
+          [(label.strip(), float(ours) >= 0.05 * n) for (label, ours, *_), n in zip(rows, runs)],
+          [(label.strip(), True) for label, *_ in rows])
+    with open(os.path.join(work, "lines-runs"), encoding="utf-8") as f:
+        lines_runs = len(f.read())
+    require(f"the slow charcode ran {lines_runs} times on the lines input: its slow round came",
+            lines_runs >= 2, True)
+    lines = [float(ours) for label, ours, *_ in rows if "MB of lines" in label]
+    check(f"the lines row gives the median of its rounds' times, of which one took"
+          f" {OUTLIER} s more: {lines}", [t < OUTLIER / 4 for t in lines], [True])
+    check("the slow charcode's peak memory is over the limit in both memory rows",
+          [float(ours) > float(limit) for _, ours, _, limit, _ in rss_rows], [True, True])
 
     out, err, status = run(bench + ["--charcode", stand_ins["wrong"]], None, wait=TIMEOUT,
                            env=env, stdin=subprocess.DEVNULL)

@@ -22,23 +22,32 @@ TARGETS = {
 JOBS = max(1, min(4, len(os.sched_getaffinity(0)) // 2))
 
 
+def built_for(name, program, what=None):
+    """The program is one for the target `name`, by its ELF header; `what`
+    names it in the check."""
+    _, _, _, elf_class, order, machine, _ = TARGETS[name]
+    header = b""
+    if os.path.isfile(program):
+        with open(program, "rb") as f:
+            header = f.read(20)
+    what = what or f"{name}: the program"
+    check(f"{what} is an ELF file of class {elf_class}, byte order {order}, machine {machine}",
+          (header[:4], header[4:5], header[5:6],
+           int.from_bytes(header[18:20], "little" if order == 1 else "big")),
+          (b"\x7fELF", bytes([elf_class]), bytes([order]), machine))
+
+
 def linux(name, cmake, ctest, cpack, src, binary_dir, version):
     """cross-builds for a Linux target, runs that build's tests under
     qemu-user, and packages it: the tarball alone"""
-    toolchain, compiler, emulator, elf_class, order, machine, static = TARGETS[name]
+    toolchain, compiler, emulator, _, _, _, static = TARGETS[name]
     need(compiler, emulator, "readelf")
     out = os.path.join(binary_dir, name)
     configure_and_build(cmake, src, out, "-DCMAKE_TOOLCHAIN_FILE=" +
                         os.path.join(src, "cmake", toolchain), "-DBUILD_TESTING=ON",
                         "-DCHARCODE_WERROR=ON", "-DPython3_EXECUTABLE=" + sys.executable,
                         f"-DCHARCODE_TIME_SCALE={SCALE}")
-    with open(os.path.join(out, "charcode"), "rb") as f:
-        header = f.read(20)
-    check(f"{name}: the program is an ELF file of class {elf_class}, byte order {order},"
-          f" machine {machine}",
-          (header[:4], header[4], header[5],
-           int.from_bytes(header[18:20], "little" if order == 1 else "big")),
-          (b"\x7fELF", elf_class, order, machine))
+    built_for(name, os.path.join(out, "charcode"))
     # A dynamic program would still run here, through the host's loader or
     # qemu's -L root: only its headers tell.
     _, linked = headers(os.path.join(out, "charcode"))

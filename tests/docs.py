@@ -157,11 +157,11 @@ def manual_examples(page, program):
 
 
 # The commands that .ci/run may call, each stood in for by a script that
-# logs the folder it runs in and its arguments, and succeeds, or fails at
-# the step chosen.
+# logs the folder it runs in, the value of CI it sees and its arguments, and
+# succeeds, or fails at the step chosen.
 STAND_INS = ("apt-get", "cmake", "ctest", "python3")
 STAND_IN = """#!/bin/sh
-printf '%s\\0' "$PWD" "${0##*/}" "$@" >>"$CI_LOG"
+printf '%s\\0' "$PWD" "${CI-(unset)}" "${0##*/}" "$@" >>"$CI_LOG"
 printf '\\n' >>"$CI_LOG"
 [ "$(wc -l <"$CI_LOG")" -ne "${CI_FAIL_AT:-0}" ]
 """
@@ -178,7 +178,8 @@ def test_line(readme):
 def ci_script(src):
     """.ci/run installs every tool the tests look for, then runs the
     README's test line as written in the project's root, wherever it is
-    started from, and fails at any step that fails"""
+    started from, with CI=true, so that a skip fails, though its caller did
+    not set CI, and fails at any step that fails"""
     script = os.path.join(os.path.abspath(src), ".ci", "run")
     wanted = test_line(os.path.join(src, "README.md"))
     with tempfile.TemporaryDirectory() as folder:
@@ -192,7 +193,8 @@ def ci_script(src):
             if os.path.exists(log):
                 os.unlink(log)
             env = dict(os.environ, PATH=folder + os.pathsep + os.environ.get("PATH", ""),
-                       CI="true", CI_LOG=log, CI_FAIL_AT=str(fail_at))
+                       CI_LOG=log, CI_FAIL_AT=str(fail_at))
+            env.pop("CI", None)
             # Started from elsewhere: it must find the project's root itself.
             r = subprocess.run(["bash", script], env=env, stdin=subprocess.DEVNULL,
                                capture_output=True, timeout=TIMEOUT, cwd=folder)
@@ -200,12 +202,15 @@ def ci_script(src):
                 calls = [line.split(b"\0")[:-1] for line in f.read().splitlines()]
             calls = [[arg.decode() for arg in call] for call in calls]
             where.extend(call[0] for call in calls)
-            return r.returncode, [call[1:] for call in calls]
+            seen.extend(call[1] for call in calls)
+            return r.returncode, [call[2:] for call in calls]
 
-        where = []
+        where, seen = [], []
         status, calls = ci()
         check("every step runs in the project's root, though .ci/run was started elsewhere",
               sorted({os.path.realpath(folder) for folder in where}), [os.path.realpath(src)])
+        check("every step runs with CI=true, though its caller did not set CI", sorted(set(seen)),
+              ["true"])
         require("with every step passing, .ci/run passes", status, 0)
         names = [call[0] for call in calls]
         require("it calls apt-get first, then the test line, then the benchmark",

@@ -160,7 +160,8 @@ def source_files(src):
     mode: in a checkout, those git tracks, 0755 where git's index says
     100755; in a tree unpacked from a source tarball, those its MANIFEST
     lists, 0755 where the tree's file is executable; and MANIFEST, 0644."""
-    if os.path.isdir(os.path.join(src, ".git")):
+    # In a worktree of git's, .git is a file.
+    if os.path.exists(os.path.join(src, ".git")):
         # Each entry is "MODE OBJECT STAGE\tNAME".
         staged = step(["git", "-C", src, "ls-files", "-s", "-z"]).decode().split("\0")[:-1]
         files = {entry.partition("\t")[2]: 0o755 if entry.startswith("100755") else 0o644
@@ -173,6 +174,21 @@ def source_files(src):
                      for name in f.read().splitlines()}
     files[MANIFEST] = 0o644
     return files
+
+
+def source_members(members, top, files):
+    """A source tarball's members are `files` (source_files()) under top/,
+    with their modes, and their folders, 0755."""
+    got = {m.name: ("folder" if m.isdir() else "file" if m.isfile() else "other",
+                    f"{m.mode:04o}") for m in members}
+    want = {f"{top}/{name}": ("file", f"{mode:04o}") for name, mode in files.items()}
+    for name in files:
+        while name:
+            name = os.path.dirname(name)
+            want[f"{top}/{name}".rstrip("/")] = ("folder", "0755")
+    check(f"its members: the {len(files)} files under {top}/, 0755 where executable and"
+          " 0644 otherwise, and their folders 0755: what differs",
+          sorted(set(got.items()) ^ set(want.items())), [])
 
 
 def gzip_header(name, path):
@@ -199,16 +215,7 @@ def package_source(cmake, cpack, src, out, version):
             tar.extractall(unpacked)
         names = [m.name for m in members]
         check("its members come in the order of their names", names, sorted(names))
-        got = {m.name: ("folder" if m.isdir() else "file" if m.isfile() else "other",
-                        f"{m.mode:04o}") for m in members}
-        want = {f"{top}/{name}": ("file", f"{mode:04o}") for name, mode in files.items()}
-        for name in files:
-            while name:
-                name = os.path.dirname(name)
-                want[f"{top}/{name}".rstrip("/")] = ("folder", "0755")
-        check(f"its members: the {len(files)} files under {top}/, 0755 where executable and"
-              " 0644 otherwise, and their folders 0755: what differs",
-              sorted(set(got.items()) ^ set(want.items())), [])
+        source_members(members, top, files)
         check(f"every member dated {EPOCH}, owned by 0:0 with no names",
               sorted({(m.mtime, m.uid, m.gid, m.uname, m.gname) for m in members}),
               [(EPOCH, 0, 0, "", "")])
@@ -378,7 +385,7 @@ def release_refusals(src):
     """the release command refuses a tree whose tracked files differ from
     its commit, naming them, unless given --allow-dirty, and a release
     folder that holds the tree; in a fresh git repository holding a copy of
-    the source"""
+    the source, and in a worktree of it (see release_in_worktree)"""
     need("git")
     # MANIFEST is the source tarball's, and no checkout has one.
     names = sorted(name for name in source_files(src) if name != MANIFEST)
@@ -442,6 +449,96 @@ def release_refusals(src):
             check(f"{what}: the copy is intact", snapshot() == before, True)
             if args[-1] == out and not builds:
                 check(f"{what}: {out} is not made", os.path.exists(out), False)
+
+        release_in_worktree(scratch, git, alone)
+
+
+# Stand-ins for CMake and CPack, for a whole run of the release command
+# that builds nothing.  The cmake logs its arguments and its environment,
+# and a configure makes the CPackConfig.cmake that the release command reads
+# the version from, noting a toolchain file; the cpack makes empty packages
+# named as cpack names them.
+STAND_IN_CMAKE = """#!/bin/sh
+{{ echo "$@"; env; }} >>'{log}'
+[ "$1" = -S ] || exit 0
+for arg; do
+	[ "$last" = -B ] && out=$arg
+	last=$arg
+done
+echo 'set(CPACK_PACKAGE_VERSION "0.0.0")' >"$out/CPackConfig.cmake"
+case "$*" in *-DCMAKE_TOOLCHAIN_FILE=*) touch "$out/for-windows" ;; esac
+"""
+STAND_IN_CPACK = """#!/bin/sh
+if [ -e for-windows ]; then
+	: >charcode-0.0.0-win64.zip
+else
+	: >charcode_0.0.0_any.deb
+	: >charcode-0.0.0-Linux-any.tar.gz
+fi
+"""
+# A caller whose compilers, flags, build type, generator and toolchain
+# would each reach CMake through the environment; every value holds MARK.
+MARK = "caller-mark"
+MARKED = {name: f"/{MARK}/{name}" for name in (
+    "CC", "CXX", "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS", "CMAKE_BUILD_TYPE",
+    "CMAKE_GENERATOR", "CMAKE_TOOLCHAIN_FILE")}
+
+
+def release_in_worktree(scratch, git, alone):
+    """A git worktree, where .git is a file, checked out under umask 077 (its
+    files 0600 and 0700), with untracked files in it, is a clean checkout:
+    the release command, run there by a caller whose build variables are
+    marked, with stand-ins for CMake and CPack, makes its release files;
+    none of the caller's variables reaches CMake; the source tarball holds
+    the tracked files alone, 0755 where git's index says 100755.  A change
+    staged there is refused, naming its file."""
+    tree = os.path.join(scratch, "worktree")
+    step(["sh", "-c", 'umask 077 && exec "$@"', "sh", *git, "worktree", "add", "-q", "--detach",
+          tree], env=alone)
+    require("the worktree's .git is a file", os.path.isfile(os.path.join(tree, ".git")), True)
+    os.makedirs(os.path.join(tree, "obj"))
+    for name in ("notes.txt", "obj/made.o"):
+        with open(os.path.join(tree, name), "w", encoding="utf-8") as f:
+            f.write("untracked\n")
+    log = os.path.join(scratch, "stand-in-cmake.log")
+    stand_ins = {}
+    for name, script in (("cmake", STAND_IN_CMAKE.format(log=log)), ("cpack", STAND_IN_CPACK)):
+        stand_ins[name] = os.path.join(scratch, "stand-in-" + name)
+        with open(stand_ins[name], "w", encoding="utf-8") as f:
+            f.write(script)
+        os.chmod(stand_ins[name], 0o755)
+
+    def release(out):
+        r = subprocess.run([sys.executable, os.path.join(tree, "packaging", "release.py"),
+                            "--cmake", stand_ins["cmake"], "--cpack", stand_ins["cpack"], out],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT,
+                           env=dict(alone, **MARKED))
+        return r.returncode, (r.stdout + r.stderr).decode(errors="replace")
+
+    out = os.path.join(scratch, "from-worktree")
+    status, message = release(out)
+    made = sorted(os.listdir(out)) if os.path.isdir(out) else []
+    if status != 0:
+        print(message)
+    require(f"in the worktree, with untracked files, it makes its files: status {status},"
+            f" {' '.join(made)}", (status, len(made)), (0, 5))
+    with open(log, encoding="utf-8") as f:
+        reached = sorted({line for line in f.read().splitlines() if MARK in line})
+    check("none of the caller's build variables reaches CMake", reached, [])
+    top = "charcode-0.0.0"
+    with tarfile.open(os.path.join(out, top + ".tar.gz")) as tar:
+        members = tar.getmembers()
+    source_members(members, top, source_files(tree))
+
+    with open(os.path.join(tree, "README.md"), "a", encoding="utf-8") as f:
+        f.write("\nA line staged, not committed.\n")
+    step(["git", "-C", tree, "add", "README.md"], env=alone)
+    os.unlink(log)
+    status, message = release(os.path.join(scratch, "staged"))
+    if not check(f"a change staged in the worktree is refused, naming it: status {status},"
+                 " no build started", (status != 0, "README.md" in message,
+                                       os.path.exists(log)), (True, True, False)):
+        print(message)
 
 
 def package_tarball(src, out, version):
