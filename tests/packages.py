@@ -457,7 +457,7 @@ def release_refusals(src):
 # that builds nothing.  The cmake logs its arguments and its environment,
 # and a configure makes the CPackConfig.cmake that the release command reads
 # the version from, noting a toolchain file; the cpack makes empty packages
-# named as cpack names them.
+# named as cpack names them (a zip holding the files the MSI is made of).
 STAND_IN_CMAKE = """#!/bin/sh
 {{ echo "$@"; env; }} >>'{log}'
 [ "$1" = -S ] || exit 0
@@ -470,12 +470,21 @@ case "$*" in *-DCMAKE_TOOLCHAIN_FILE=*) touch "$out/for-windows" ;; esac
 """
 STAND_IN_CPACK = """#!/bin/sh
 if [ -e for-windows ]; then
-	: >charcode-0.0.0-win64.zip
+	exec '{python}' -c 'import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+	for name in ("charcode.exe", "README.md", "LICENSE"):
+		z.writestr(name, "stand-in")' charcode-0.0.0-win64.zip
+elif [ "$*" = "-G RPM" ]; then
+	: >charcode-0.0.0-1.any.rpm
 else
 	: >charcode_0.0.0_any.deb
 	: >charcode-0.0.0-Linux-any.tar.gz
 fi
 """
+# The release files that a run with the stand-ins makes.
+STAND_INS_MAKE = sorted(["charcode-0.0.0-1.any.rpm", "charcode-0.0.0-Linux-any.tar.gz",
+                         "charcode-0.0.0-win64.msi", "charcode-0.0.0-win64.zip",
+                         "charcode-0.0.0.tar.gz", "charcode_0.0.0_any.deb", "SHA256SUMS"])
 # A caller whose compilers, flags, build type, generator and toolchain
 # would each reach CMake through the environment; every value holds MARK.
 MARK = "caller-mark"
@@ -502,7 +511,7 @@ def release_in_worktree(scratch, git, alone):
             f.write("untracked\n")
     log = os.path.join(scratch, "stand-in-cmake.log")
     stand_ins = {}
-    for name, script in (("cmake", STAND_IN_CMAKE.format(log=log)), ("cpack", STAND_IN_CPACK)):
+    for name, script in (("cmake", STAND_IN_CMAKE.format(log=log)), ("cpack", STAND_IN_CPACK.format(python=sys.executable))):
         stand_ins[name] = os.path.join(scratch, "stand-in-" + name)
         with open(stand_ins[name], "w", encoding="utf-8") as f:
             f.write(script)
@@ -521,7 +530,7 @@ def release_in_worktree(scratch, git, alone):
     if status != 0:
         print(message)
     require(f"in the worktree, with untracked files, it makes its files: status {status},"
-            f" {' '.join(made)}", (status, len(made)), (0, 5))
+            f" {' '.join(made)}", (status, made), (0, STAND_INS_MAKE))
     with open(log, encoding="utf-8") as f:
         reached = sorted({line for line in f.read().splitlines() if MARK in line})
     check("none of the caller's build variables reaches CMake", reached, [])
