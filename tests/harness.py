@@ -89,19 +89,20 @@ def check(name, got, want):
     return True
 
 
-# A short value is shown whole; a longer one as the lines around its first
-# difference, at most this many of them.
+# A short value of one line is shown whole; any other as the lines around
+# its first difference, at most this many of them.
 SHOWN = 4000
 AROUND = 3
 DIFF_LINES = 40
 
 
 def difference(got, want):
-    """What was wanted and what came: both whole when they are short, else a
+    """What was wanted and what came: both whole when each is short and
+    holds no text of more than one line, else, as test_cmp shows it, a
     unified diff of the lines around the first difference (a text's lines,
     a list's items), with its offset.  Tuples of the same length, such as
     (stdout, stderr, status), are compared part by part."""
-    if len(repr(got)) <= SHOWN and len(repr(want)) <= SHOWN:
+    if whole(got) and whole(want):
         return f"  want {want!r}\n  got  {got!r}"
     if isinstance(got, tuple) and isinstance(want, tuple) and len(got) == len(want):
         return "\n".join(f"  part {i}:\n" + difference(g, w)
@@ -110,27 +111,57 @@ def difference(got, want):
         if hasattr(got, "__len__") and hasattr(want, "__len__") else 0
     diff = list(difflib.unified_diff(lines(want), lines(got), "want", "got", n=AROUND,
                                      lineterm=""))
+    start = changed_column(diff[2:])
     more = f"\n  ... and {len(diff) - DIFF_LINES} more lines of diff" \
         if len(diff) > DIFF_LINES else ""
     return (f"  first difference at offset {at}, of {length(want)} wanted and {length(got)}"
-            " got:\n" + "\n".join("  " + line for line in diff[:DIFF_LINES]) + more)
+            " got:\n" + "\n".join("  " + cut(line, start) for line in diff[:DIFF_LINES]) + more)
 
 
-# A line of a diff is cut to this many characters: an output with no line
-# end would otherwise be one line of all of it.
-LINE = 200
+def whole(value):
+    """Whether a failure shows a value whole: short, and holding no text of
+    more than one line."""
+    if len(repr(value)) > SHOWN:
+        return False
+    if isinstance(value, (bytes, str)):
+        return len(value.splitlines()) <= 1
+    if isinstance(value, (list, tuple)):
+        return all(whole(item) for item in value)
+    return True
 
 
 def lines(value):
-    """A long value as the lines that a diff of it shows."""
+    """A value as the lines that a diff of it shows."""
     if isinstance(value, (bytes, str)):
-        shown = [repr(line) for line in value.splitlines(keepends=True)]
-    elif isinstance(value, (list, tuple)):
-        shown = [repr(item) for item in value]
-    else:
-        shown = [repr(value)]
-    return [line if len(line) <= LINE else f"{line[:LINE]}... ({len(line)} characters)"
-            for line in shown]
+        return [repr(line) for line in value.splitlines(keepends=True)]
+    if isinstance(value, (list, tuple)):
+        return [repr(item) for item in value]
+    return [repr(value)]
+
+
+# A line of a diff is cut to this many characters, around where the first
+# changed line differs: an output with no line end would otherwise be one
+# line of all of it.
+LINE = 200
+
+
+def changed_column(diff):
+    """Where the first line that a diff takes out differs from the first it
+    puts in."""
+    taken = next((line[1:] for line in diff if line.startswith("-")), "")
+    put = next((line[1:] for line in diff if line.startswith("+")), "")
+    return next((i for i, (a, b) in enumerate(zip(taken, put)) if a != b),
+                min(len(taken), len(put)))
+
+
+def cut(line, column):
+    """A diff's line, cut to LINE characters around `column` when longer."""
+    mark, text = line[:1], line[1:]
+    if len(text) <= LINE:
+        return line
+    begin = max(0, min(column - LINE // 2, len(text) - LINE))
+    return (mark + ("..." if begin else "") + text[begin:begin + LINE]
+            + ("..." if begin + LINE < len(text) else "") + f" ({len(text)} characters)")
 
 
 def length(value):
