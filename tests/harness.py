@@ -298,6 +298,7 @@ PACKAGES = {
     "clang-tidy": "clang-tidy",
     "cppcheck": "cppcheck",
     "dpkg-deb": "dpkg",
+    "dpkg-query": "dpkg",
     "dpkg-shlibdeps": "dpkg-dev",
     "file": "file",
     "git": "git",
