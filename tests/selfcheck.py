@@ -67,11 +67,14 @@ def promises(program, ctest, cmake, binary_dir, config=""):
         skips = {ci: pool.submit(driver, "5", "skip", "no such tool",
                                  env=without_ci() if ci is None else without_ci(CI=ci))
                  for ci in (None, "", "false", "0", "true", "1")}
-        # Without strace, `writes` makes none of its checks; without groff,
-        # `manual` cannot run at all.
-        tools_gone = {(mode, ci): pool.submit(driver, "10", mode, arg,
-                                              env=without_ci(PATH="", **({"CI": ci} if ci else {})))
-                      for mode, arg in (("writes", program), ("manual", os.devnull))
+        # Without strace, `writes` makes none of its checks (optional);
+        # without mingw-w64, `windows-build` cannot run at all (need).
+        tools_gone = {(mode, tool, ci): pool.submit(
+            driver, "10", mode, *args, env=without_ci(PATH="", **({"CI": ci} if ci else {})))
+                      for mode, tool, args in (
+                          ("writes", "strace", [program]),
+                          ("windows-build", wine.MINGW,
+                           [cmake, os.devnull, os.devnull, os.devnull, "msvcrt"]))
                       for ci in (None, "true")}
         wrong = pool.submit(driver, "10", "case", "letter", "sh", "-c", 'exec "$0" | tr 6 7',
                             program, env=without_ci())
@@ -96,9 +99,8 @@ def promises(program, ctest, cmake, binary_dir, config=""):
             got, said = skips[ci].result()
             check(f"a skip with CI {'unset' if ci is None else repr(ci)} exits {status},"
                   " saying why", (got, "no such tool" in said), (status, True))
-        for (mode, ci), outcome in tools_gone.items():
+        for (mode, tool, ci), outcome in tools_gone.items():
             got, said = outcome.result()
-            tool = "strace" if mode == "writes" else "groff"
             check(f"{mode} without {tool}, CI {'unset' if ci is None else repr(ci)}: exits"
                   f" {77 if ci is None else 1}, naming the package to install",
                   (got, f"missing {tool} (install {PACKAGES[tool]})" in said),
