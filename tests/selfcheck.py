@@ -18,11 +18,22 @@ import time
 import model
 import render
 import wine
-from harness import (CONFIGURED_SCALE, PACKAGES, PROMPTLY, SCALE, TIME_SCALE, TIMEOUT, check,
+import harness
+from harness import (CONFIGURED_SCALE, PACKAGES, PROMPTLY, SCALE, TIME_SCALE, TIMEOUT,
                      difference, optional, plain_environment, run, scaled)
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 DRIVER = os.path.join(TESTS, "run.py")
+
+
+def check(name, got, want):
+    """harness.check(), made sure of: it is among what is checked here, so a
+    failure that it lets through is reported all the same."""
+    passed = harness.check(name, got, want)
+    if passed != (got == want) or (not passed and name not in harness.failures):
+        harness.failures.append(name)
+        print(f"FAIL {name}: check() took {got!r} for {want!r}")
+    return got == want
 
 
 def driver(*args, env=None):
@@ -138,6 +149,10 @@ def promises(program, ctest, cmake, binary_dir, config=""):
         check("Wine's prefixes and its hiccup rule, with stand-ins for Wine's tools: every check"
               " above", got, 0)
     package_names()
+    # The driver's verdict is among what is checked here: this mode gives
+    # its own.
+    if harness.failures:
+        raise SystemExit(f"{len(harness.failures)} check(s) failed")
 
 
 def skips_set_ups(program):
