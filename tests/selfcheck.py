@@ -91,9 +91,9 @@ def promises(program, ctest, cmake, binary_dir, config=""):
                             program, env=without_ci())
         right = pool.submit(driver, "10", "case", "letter", "sh", "-c", 'exec "$0" | cat',
                             program, env=without_ci())
-        # Every z read as y: any input with a z answered fails.
-        shrunk = pool.submit(driver, "20", "random", "100", "sh", "-c", 'tr z y | "$0"',
-                             program, env=without_ci())
+        # Eight z's read as y: an input that fails has a run of z's, which
+        # the row for the table multiplies.
+        shrunk = pool.submit(driver, "20", "random", "300", *Z_RUN, program, env=without_ci())
         limit = pool.submit(timed, "1", "terminal", cat, env=without_ci())
         stretched = {how: pool.submit(timed, "1", "terminal", cat,
                                       env=at_scale(**{how: stretch * SCALE}))
@@ -215,6 +215,10 @@ def diffs():
             print(said)
 
 
+# A stand-in for the program that takes eight z's for one y.
+Z_RUN = ["sh", "-c", 'LC_ALL=C sed s/zzzzzzzz/y/ | "$0"']
+
+
 def shrinker(got, said, program):
     """A random input that the stand-in answers wrongly is shrunk to a
     short one, and printed as a row for the table: a row that fails it, and
@@ -230,15 +234,14 @@ def shrinker(got, said, program):
         check("a random failure is printed as a row for the table", row, "a row")
         print(said)
         return
-    standin = ["sh", "-c", 'tr z y | "$0"', program]
-    check("a random failure, on a program that reads z as y, fails and is shrunk to a row of at"
-          " most 2 bytes, with a z, the rule's answers, and the length the FAIL line says, that"
-          " still fails that program",
-          (got, len(data) <= 2, b"z" in data, answers == model.answers(data),
+    check("a random failure, on a program that reads eight z's as y, fails and is shrunk to a"
+          " row of at most 10 bytes, with the eight z's, the rule's answers, and the length the"
+          " FAIL line says, that still fails that program",
+          (got, len(data) <= 10, b"z" * 8 in data, answers == model.answers(data),
            fail.endswith(f" {len(data)} bytes"),
-           run(standin, data)[0] != render.pipe(model.answers(data))),
+           run(Z_RUN + [program], data)[0] != render.pipe(model.answers(data))),
           (1, True, True, True, True, True))
-    if got != 1 or len(data) > 2:
+    if got != 1 or len(data) > 10:
         print(said)
 
 
