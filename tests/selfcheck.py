@@ -166,8 +166,11 @@ def skips_set_ups(program):
         check("a test whose set-up was skipped is skipped, saying why, and runs nothing",
               (got, "missing a tool" in said, "ok " in said), (77, True, False))
         got, _ = driver("5", "skip", "x", env=without_ci(CHARCODE_SKIP_MARK=mark))
-        check("a set-up that is skipped leaves its reason in its mark",
-              (got, open(mark, encoding="utf-8").read()), (77, "x"))
+        left = None
+        if os.path.exists(mark):
+            with open(mark, encoding="utf-8") as f:
+                left = f.read()
+        check("a set-up that is skipped leaves its reason in its mark", (got, left), (77, "x"))
         got, _ = driver("5", "case", "letter", program, env=without_ci(CHARCODE_SKIP_MARK=mark))
         check("a set-up that runs clears its old mark", (got, os.path.exists(mark)), (0, False))
 
