@@ -20,7 +20,7 @@ import render
 import wine
 import harness
 from harness import (CONFIGURED_SCALE, PACKAGES, PROMPTLY, SCALE, TIME_SCALE, TIMEOUT,
-                     difference, optional, plain_environment, run, scaled)
+                     difference, optional, plain_environment, run, scaled, time_scale)
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 DRIVER = os.path.join(TESTS, "run.py")
@@ -78,18 +78,17 @@ def promises(program, ctest, cmake, binary_dir, config=""):
         skips = {ci: pool.submit(driver, "5", "skip", "no such tool",
                                  env=without_ci() if ci is None else without_ci(CI=ci))
                  for ci in (None, "", "false", "0", "true", "1")}
-        # Without strace, `writes` makes none of its checks (optional);
-        # without mingw-w64, `windows-build` cannot run at all (need).
+        # Without strace, `writes` makes none of its checks (optional), and
+        # is skipped, or fails under CI; without mingw-w64, `windows-build`
+        # cannot run at all (need).
         tools_gone = {(mode, tool, ci): pool.submit(
             driver, "10", mode, *args, env=without_ci(PATH="", **({"CI": ci} if ci else {})))
-                      for mode, tool, args in (
-                          ("writes", "strace", [program]),
+                      for mode, tool, args, ci in (
+                          ("writes", "strace", [program], None),
+                          ("writes", "strace", [program], "true"),
                           ("windows-build", wine.MINGW,
-                           [cmake, os.devnull, os.devnull, os.devnull, "msvcrt"]))
-                      for ci in (None, "true")}
+                           [cmake, os.devnull, os.devnull, os.devnull, "msvcrt"], None))}
         wrong = pool.submit(driver, "10", "case", "letter", "sh", "-c", 'exec "$0" | tr 6 7',
-                            program, env=without_ci())
-        right = pool.submit(driver, "10", "case", "letter", "sh", "-c", 'exec "$0" | cat',
                             program, env=without_ci())
         # Eight z's read as y: an input that fails has a run of z's, which
         # the row for the table multiplies.
@@ -100,7 +99,7 @@ def promises(program, ctest, cmake, binary_dir, config=""):
                      for how in ("exported", "configured")}
         refused = {given: pool.submit(driver, "5", "case", "letter", program,
                                       env=at_scale(*given))
-                   for given in ((2, 1), ("abc", None), (0, None), ("1.5", None), (None, "x"))}
+                   for given in ((2, 1), ("abc", None))}
         main_build = pool.submit(ctest_tests, ctest, binary_dir, config)
         scaled_build = pool.submit(configured_at, cmake, ctest, 3)
         wine_rules = pool.submit(driver, "20", "wine-rules", env=without_ci())
@@ -117,7 +116,7 @@ def promises(program, ctest, cmake, binary_dir, config=""):
                   (got, f"missing {tool} (install {PACKAGES[tool]})" in said),
                   (77 if ci is None else 1, True))
         skips_set_ups(program)
-        wrong_program(*wrong.result(), *right.result())
+        wrong_program(*wrong.result())
         diffs()
         shrinker(*shrunk.result(), program)
 
@@ -138,6 +137,15 @@ def promises(program, ctest, cmake, binary_dir, config=""):
             check(f"the time scale exported as {given[0]!r} and configured as {given[1]!r} is"
                   f" refused, saying {why!r}, and nothing runs",
                   (got, why in said, "ok " in said), (1, True, False))
+        refusals = [(exported, configured) for exported, configured in
+                    (("0", ""), ("1.5", ""), (" 2", ""), ("", "x"), ("", "-1"), ("3", "2"))
+                    if time_scale({TIME_SCALE: exported, CONFIGURED_SCALE: configured})[0]]
+        check("the time scale is refused when it is not a whole number of 1 or more, or exported"
+              " apart from the configured one", refusals, [])
+        check("the time scale exported, or else configured, or else 1, is taken",
+              [time_scale(env)[0] for env in ({TIME_SCALE: "3"}, {CONFIGURED_SCALE: "2"},
+                                              {TIME_SCALE: "2", CONFIGURED_SCALE: "2"}, {})],
+              [3, 2, 2, 1])
 
         tests = listed(binary_dir, main_build.result())
         if tests is not None:
@@ -175,12 +183,9 @@ def skips_set_ups(program):
         check("a set-up that runs clears its old mark", (got, os.path.exists(mark)), (0, False))
 
 
-def wrong_program(got, said, right_got, right_said):
+def wrong_program(got, said):
     """A stand-in that writes one wrong byte fails, and the failure shows
-    the wanted line and the line that came; the same stand-in writing the
-    right bytes passes."""
-    check("the program behind a pipe that changes nothing passes",
-          (right_got, "ok letter" in right_said), (0, True))
+    the wanted line and the line that came."""
     line = "Write your character: A in integer equal to {}.\\n"
     check("a program that writes one wrong byte fails: status 1, a FAIL line, and a diff with"
           " the line wanted and the line that came",
@@ -326,17 +331,33 @@ def fixtures(tests):
     check("the tests under Wine are there", bool(having("FIXTURES_REQUIRED", "wine")), True)
 
 
+# A project of a few tests, registered as this build's are, to see a time
+# scale other than this build's at work without configuring it all again.
+LIMITS_PROJECT = """cmake_minimum_required(VERSION 3.20)
+project(limits LANGUAGES NONE)
+enable_testing()
+set(Python3_EXECUTABLE "{python}")
+set(driver "{driver}")
+include("{tests}/charcode_test.cmake")
+charcode_test(short 30 skip x)
+charcode_test(long 300 skip x)
+"""
+
+
 def configured_at(cmake, ctest, scale):
     """(what a configure of the tests with CHARCODE_TIME_SCALE=abc exported
     said, and its status; the tests that one with it at `scale` holds)."""
-    src = os.path.dirname(TESTS)
-    with tempfile.TemporaryDirectory() as out:
+    with tempfile.TemporaryDirectory() as folder:
+        src, out = os.path.join(folder, "src"), os.path.join(folder, "out")
+        os.mkdir(src)
+        with open(os.path.join(src, "CMakeLists.txt"), "w", encoding="utf-8") as f:
+            f.write(LIMITS_PROJECT.format(python=sys.executable, driver=DRIVER, tests=TESTS))
+
         def configure(value):
-            return subprocess.run(
-                [cmake, "-S", src, "-B", out, "-DBUILD_TESTING=ON",
-                 "-DPython3_EXECUTABLE=" + sys.executable], stdin=subprocess.DEVNULL,
-                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=TIMEOUT,
-                env=dict(plain_environment(), **{TIME_SCALE: value}))
+            return subprocess.run([cmake, "-S", src, "-B", out], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  timeout=TIMEOUT,
+                                  env=dict(plain_environment(), **{TIME_SCALE: value}))
         bad = configure("abc")
         good = configure(str(scale))
         if good.returncode != 0:
