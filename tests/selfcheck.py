@@ -15,10 +15,10 @@ import sys
 import tempfile
 import time
 
+import harness
 import model
 import render
 import wine
-import harness
 from harness import (CONFIGURED_SCALE, PACKAGES, PROMPTLY, SCALE, TIME_SCALE, TIMEOUT,
                      difference, optional, plain_environment, run, scaled, time_scale)
 
@@ -48,10 +48,10 @@ def without_ci(**more):
     return dict({k: v for k, v in os.environ.items() if k != "CI"}, **more)
 
 
-def at_scale(exported=None, configured=None, **more):
+def at_scale(exported=None, configured=None):
     """The environment with the time scale exported and configured as given
     (None: not at all)."""
-    env = {k: v for k, v in without_ci(**more).items() if k not in (TIME_SCALE, CONFIGURED_SCALE)}
+    env = {k: v for k, v in without_ci().items() if k not in (TIME_SCALE, CONFIGURED_SCALE)}
     for name, value in ((TIME_SCALE, exported), (CONFIGURED_SCALE, configured)):
         if value is not None:
             env[name] = str(value)
@@ -104,49 +104,14 @@ def promises(program, ctest, cmake, binary_dir, config=""):
         scaled_build = pool.submit(configured_at, cmake, ctest, 3)
         wine_rules = pool.submit(driver, "20", "wine-rules", env=without_ci())
 
-        for ci, status in ((None, 77), ("", 77), ("false", 77), ("0", 77), ("true", 1),
-                           ("1", 1)):
-            got, said = skips[ci].result()
-            check(f"a skip with CI {'unset' if ci is None else repr(ci)} exits {status},"
-                  " saying why", (got, "no such tool" in said), (status, True))
-        for (mode, tool, ci), outcome in tools_gone.items():
-            got, said = outcome.result()
-            check(f"{mode} without {tool}, CI {'unset' if ci is None else repr(ci)}: exits"
-                  f" {77 if ci is None else 1}, naming the package to install",
-                  (got, f"missing {tool} (install {PACKAGES[tool]})" in said),
-                  (77 if ci is None else 1, True))
+        skip_statuses({ci: outcome.result() for ci, outcome in skips.items()},
+                      {key: outcome.result() for key, outcome in tools_gone.items()})
         skips_set_ups(program)
         wrong_program(*wrong.result())
         diffs()
         shrinker(*shrunk.result(), program)
-
-        got, said, took = limit.result()
-        check(f"a limit of 1 s stops a mode that would wait {PROMPTLY} s: status 1, saying so",
-              (got, f"{scaled(1)} s were up" in said), (1, True))
-        for how, outcome in stretched.items():
-            got, said, took = outcome.result()
-            n = stretch * SCALE
-            if not check(f"with the time scale {n} {how}, a mode's limit of 1 s lasts {n} s, and"
-                         f" its wait for a prompt longer: status 1, saying {n} s were up",
-                         (got, f"the mode's {n} s were up" in said, took >= n - 0.5),
-                         (1, True, True)):
-                print(f"  it took {took:.1f} s, and said:\n{said}")
-        for given, outcome in refused.items():
-            got, said = outcome.result()
-            why = "configure again" if given == (2, 1) else "a whole number of 1 or more"
-            check(f"the time scale exported as {given[0]!r} and configured as {given[1]!r} is"
-                  f" refused, saying {why!r}, and nothing runs",
-                  (got, why in said, "ok " in said), (1, True, False))
-        refusals = [(exported, configured) for exported, configured in
-                    (("0", ""), ("1.5", ""), (" 2", ""), ("", "x"), ("", "-1"), ("3", "2"))
-                    if time_scale({TIME_SCALE: exported, CONFIGURED_SCALE: configured})[0]]
-        check("the time scale is refused when it is not a whole number of 1 or more, or exported"
-              " apart from the configured one", refusals, [])
-        check("the time scale exported, or else configured, or else 1, is taken",
-              [time_scale(env)[0] for env in ({TIME_SCALE: "3"}, {CONFIGURED_SCALE: "2"},
-                                              {TIME_SCALE: "2", CONFIGURED_SCALE: "2"}, {})],
-              [3, 2, 2, 1])
-
+        time_scales(limit.result(), {how: outcome.result() for how, outcome in stretched.items()},
+                    {given: outcome.result() for given, outcome in refused.items()}, stretch)
         tests = listed(binary_dir, main_build.result())
         if tests is not None:
             ctest_properties(tests, SCALE)
@@ -161,6 +126,50 @@ def promises(program, ctest, cmake, binary_dir, config=""):
     # its own.
     if harness.failures:
         raise SystemExit(f"{len(harness.failures)} check(s) failed")
+
+
+def skip_statuses(skips, tools_gone):
+    """A skip exits 77, or 1 under CI; so does a mode whose tool is missing,
+    naming the package to install."""
+    for ci, status in ((None, 77), ("", 77), ("false", 77), ("0", 77), ("true", 1), ("1", 1)):
+        got, said = skips[ci]
+        check(f"a skip with CI {'unset' if ci is None else repr(ci)} exits {status},"
+              " saying why", (got, "no such tool" in said), (status, True))
+    for (mode, tool, ci), (got, said) in tools_gone.items():
+        check(f"{mode} without {tool}, CI {'unset' if ci is None else repr(ci)}: exits"
+              f" {77 if ci is None else 1}, naming the package to install",
+              (got, f"missing {tool} (install {PACKAGES[tool]})" in said),
+              (77 if ci is None else 1, True))
+
+
+def time_scales(limit, stretched, refused, stretch):
+    """A mode's limit acts; the time scale, exported or configured,
+    stretches it and the waits; a scale the tests cannot honour is
+    refused."""
+    got, said, _ = limit
+    check(f"a limit of 1 s stops a mode that would wait {PROMPTLY} s: status 1, saying so",
+          (got, f"{scaled(1)} s were up" in said), (1, True))
+    n = stretch * SCALE
+    for how, (got, said, took) in stretched.items():
+        if not check(f"with the time scale {n} {how}, a mode's limit of 1 s lasts {n} s, and"
+                     f" its wait for a prompt longer: status 1, saying {n} s were up",
+                     (got, f"the mode's {n} s were up" in said, took >= n - 0.5),
+                     (1, True, True)):
+            print(f"  it took {took:.1f} s, and said:\n{said}")
+    for given, (got, said) in refused.items():
+        why = "configure again" if given == (2, 1) else "a whole number of 1 or more"
+        check(f"the time scale exported as {given[0]!r} and configured as {given[1]!r} is"
+              f" refused, saying {why!r}, and nothing runs",
+              (got, why in said, "ok " in said), (1, True, False))
+    refusals = [(exported, configured) for exported, configured in
+                (("0", ""), ("1.5", ""), (" 2", ""), ("", "x"), ("", "-1"), ("3", "2"))
+                if time_scale({TIME_SCALE: exported, CONFIGURED_SCALE: configured})[0]]
+    check("the time scale is refused when it is not a whole number of 1 or more, or exported"
+          " apart from the configured one", refusals, [])
+    check("the time scale exported, or else configured, or else 1, is taken",
+          [time_scale(env)[0] for env in ({TIME_SCALE: "3"}, {CONFIGURED_SCALE: "2"},
+                                          {TIME_SCALE: "2", CONFIGURED_SCALE: "2"}, {})],
+          [3, 2, 2, 1])
 
 
 def skips_set_ups(program):
