@@ -321,9 +321,9 @@ def fixtures(tests):
             if not having("FIXTURES_SETUP", fixture):
                 wrong.append(f"{t} needs {fixture}, which no test sets up")
         for name, mark in p["ENVIRONMENT"].items():
-            if name.startswith("CHARCODE_SET_UP_"):
-                fixture = name[len("CHARCODE_SET_UP_"):]
-                marks = [found[s][0]["ENVIRONMENT"].get("CHARCODE_SKIP_MARK")
+            if name.startswith(harness.SET_UP):
+                fixture = name[len(harness.SET_UP):]
+                marks = [found[s][0]["ENVIRONMENT"].get(harness.SKIP_MARK)
                          for s in having("FIXTURES_SETUP", fixture)]
                 if fixture not in p.get("FIXTURES_REQUIRED", []) or marks != [mark]:
                     wrong.append(f"{t}: its set-up {fixture}'s skip is not seen, {marks}")
