@@ -24,42 +24,68 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
                                 "packaging"))
 from release import CALLER_BUILD_VARIABLES  # noqa: E402  pylint: disable=wrong-import-position
 
+# The factor for every wait and time limit of the tests, on a slow machine:
+# CONTRIBUTING.md tells how it is set.  A build's tests are configured with
+# one, which CTest's own limits follow and which CMake gives each test under
+# the second name; the one exported when a test runs must be the same.
+TIME_SCALE = "CHARCODE_TIME_SCALE"
+CONFIGURED_SCALE = "CHARCODE_CONFIGURED_TIME_SCALE"
+
+
+def time_scale(environ):
+    """(the factor, None), or (None, why the value given cannot be
+    honoured): the exported factor, else the configured one, else 1."""
+    exported = environ.get(TIME_SCALE, "")
+    configured = environ.get(CONFIGURED_SCALE, "")
+    for name, value in ((TIME_SCALE, exported), (CONFIGURED_SCALE, configured)):
+        if value and not (value.isdigit() and int(value) >= 1):
+            return None, f"{name} must be a whole number of 1 or more, not {value!r}"
+    if exported and configured and int(exported) != int(configured):
+        return None, (f"{TIME_SCALE}={exported} is exported, but these tests were configured"
+                      f" with {configured}, and CTest's time limits cannot follow: configure"
+                      f" again with it exported (or with -D{TIME_SCALE}={exported})")
+    return int(exported or configured or 1), None
+
+
+SCALE, WHY_NOT = time_scale(os.environ)
+if WHY_NOT:
+    sys.exit("FAIL " + WHY_NOT)
+
+
+def scaled(seconds):
+    """A wait or a time limit, stretched by the time scale."""
+    return seconds * SCALE
+
+
 # The waits, in seconds, each named for what it waits for.  Every one is a
 # bound, not a pause: a wait ends as soon as what it waits for has come.
-# On a slow machine CHARCODE_TIME_SCALE=N (a whole number; CMake passes its
-# cache entry of that name to every test) stretches them all, and the
-# tests' own limits with them.
-SCALE = os.environ.get("CHARCODE_TIME_SCALE", "1") or "1"
-if not SCALE.isdigit() or int(SCALE) < 1:
-    sys.exit(f"CHARCODE_TIME_SCALE must be a whole number of 1 or more, not {SCALE!r}")
-SCALE = int(SCALE)
 # An answer that the program owes at once, or the end of a program that has
 # nothing left to read.
-PROMPTLY = 3 * SCALE
+PROMPTLY = scaled(3)
 # The same for a program under strace, which stops it at every call traced.
 UNDER_STRACE = 2 * PROMPTLY
 # A piped run under Wine, most of which is Wine starting the program.
-UNDER_WINE = 5 * SCALE
+UNDER_WINE = scaled(5)
 # Wine's console, from its start to its first prompt, and to reading keys.
-WINE_CONSOLE = 20 * SCALE
+WINE_CONSOLE = scaled(20)
 # Silence that shows a program is waiting for input: nothing more came for
 # this long.
-QUIET = 0.3 * SCALE
+QUIET = scaled(0.3)
 # What arrives after a read has gone wrong is gathered this long more, so
 # that the failure shows it.
-AFTER_WRONG = 0.2 * SCALE
+AFTER_WRONG = scaled(0.2)
 # A screen unchanged this long has been drawn.
-DRAWN = 0.5 * SCALE
+DRAWN = scaled(0.5)
 # Between two looks at something that is to change.
 POLL = 0.05
 # A few runs of the program, one after another in one shell.
 A_FEW_RUNS = 2 * PROMPTLY
 # Tools other than the program (a build step aside).
-TIMEOUT = 30 * SCALE
+TIMEOUT = scaled(30)
 # A slow tool: lintian, or Wine setting up a prefix.
-SLOW_TOOL = 120 * SCALE
+SLOW_TOOL = scaled(120)
 # A build step, or a cross build's own tests.
-BUILDING = 600 * SCALE
+BUILDING = scaled(600)
 
 
 def until(holds, wait, poll=POLL):
@@ -89,19 +115,20 @@ def check(name, got, want):
     return True
 
 
-# A short value is shown whole; a longer one as the lines around its first
-# difference, at most this many of them.
+# A short value of one line is shown whole; any other as the lines around
+# its first difference, at most this many of them.
 SHOWN = 4000
 AROUND = 3
 DIFF_LINES = 40
 
 
 def difference(got, want):
-    """What was wanted and what came: both whole when they are short, else a
+    """What was wanted and what came: both whole when each is short and
+    holds no text of more than one line, else, as test_cmp shows it, a
     unified diff of the lines around the first difference (a text's lines,
     a list's items), with its offset.  Tuples of the same length, such as
     (stdout, stderr, status), are compared part by part."""
-    if len(repr(got)) <= SHOWN and len(repr(want)) <= SHOWN:
+    if whole(got) and whole(want):
         return f"  want {want!r}\n  got  {got!r}"
     if isinstance(got, tuple) and isinstance(want, tuple) and len(got) == len(want):
         return "\n".join(f"  part {i}:\n" + difference(g, w)
@@ -110,27 +137,57 @@ def difference(got, want):
         if hasattr(got, "__len__") and hasattr(want, "__len__") else 0
     diff = list(difflib.unified_diff(lines(want), lines(got), "want", "got", n=AROUND,
                                      lineterm=""))
+    start = changed_column(diff[2:])
     more = f"\n  ... and {len(diff) - DIFF_LINES} more lines of diff" \
         if len(diff) > DIFF_LINES else ""
     return (f"  first difference at offset {at}, of {length(want)} wanted and {length(got)}"
-            " got:\n" + "\n".join("  " + line for line in diff[:DIFF_LINES]) + more)
+            " got:\n" + "\n".join("  " + cut(line, start) for line in diff[:DIFF_LINES]) + more)
 
 
-# A line of a diff is cut to this many characters: an output with no line
-# end would otherwise be one line of all of it.
-LINE = 200
+def whole(value):
+    """Whether a failure shows a value whole: short, and holding no text of
+    more than one line."""
+    if len(repr(value)) > SHOWN:
+        return False
+    if isinstance(value, (bytes, str)):
+        return len(value.splitlines()) <= 1
+    if isinstance(value, (list, tuple)):
+        return all(whole(item) for item in value)
+    return True
 
 
 def lines(value):
-    """A long value as the lines that a diff of it shows."""
+    """A value as the lines that a diff of it shows."""
     if isinstance(value, (bytes, str)):
-        shown = [repr(line) for line in value.splitlines(keepends=True)]
-    elif isinstance(value, (list, tuple)):
-        shown = [repr(item) for item in value]
-    else:
-        shown = [repr(value)]
-    return [line if len(line) <= LINE else f"{line[:LINE]}... ({len(line)} characters)"
-            for line in shown]
+        return [repr(line) for line in value.splitlines(keepends=True)]
+    if isinstance(value, (list, tuple)):
+        return [repr(item) for item in value]
+    return [repr(value)]
+
+
+# A line of a diff is cut to this many characters, around where the first
+# changed line differs: an output with no line end would otherwise be one
+# line of all of it.
+LINE = 200
+
+
+def changed_column(diff):
+    """Where the first line that a diff takes out differs from the first it
+    puts in."""
+    taken = next((line[1:] for line in diff if line.startswith("-")), "")
+    put = next((line[1:] for line in diff if line.startswith("+")), "")
+    return next((i for i, (a, b) in enumerate(zip(taken, put)) if a != b),
+                min(len(taken), len(put)))
+
+
+def cut(line, column):
+    """A diff's line, cut to LINE characters around `column` when longer."""
+    mark, text = line[:1], line[1:]
+    if len(text) <= LINE:
+        return line
+    begin = max(0, min(column - LINE // 2, len(text) - LINE))
+    return (mark + ("..." if begin else "") + text[begin:begin + LINE]
+            + ("..." if begin + LINE < len(text) else "") + f" ({len(text)} characters)")
 
 
 def length(value):
@@ -241,6 +298,7 @@ PACKAGES = {
     "clang-tidy": "clang-tidy",
     "cppcheck": "cppcheck",
     "dpkg-deb": "dpkg",
+    "dpkg-query": "dpkg",
     "dpkg-shlibdeps": "dpkg-dev",
     "faketime": "faketime",
     "file": "file",

@@ -15,7 +15,7 @@ import model
 import render
 import wine
 from cases import CASES
-from harness import check, require, run
+from harness import check, require, run, scaled
 
 # The seed in CI and by default; CHARCODE_SEED=N tries another.
 SEED = 1
@@ -30,7 +30,7 @@ LENGTHS = ((0, 8), (0, 8), (250, 260), (250, 260), (513, 700))
 PAUSE = 0.001
 # Past this many seconds, the shrinking stops and shows the shortest input
 # found so far.
-SHRINKING = 5
+SHRINKING = scaled(5)
 # As many as the CPUs this process may use, up to 8.
 WORKERS = min(8, len(os.sched_getaffinity(0)))
 

@@ -4,13 +4,14 @@
   run.py SECONDS MODE ARGS...
   run.py list
 
-runs one mode's checks within SECONDS; `run.py list` lists the modes and
-their arguments, and `run.py 60 case NAME build/charcode` runs one row of the
-case table alone.  PROGRAM... in them is the command that starts charcode: the
-program, or an emulator and the program.  Each check prints `ok NAME` or
-`FAIL NAME`.  Exits 0 when every check passes, 1 when one fails or the time
-is up, 2 on a wrong call, and 77 (skipped) when a tool the checks need is
-missing, except under CI, where that is a failure.
+runs one mode's checks within SECONDS, times CHARCODE_TIME_SCALE; `run.py
+list` lists the modes and their arguments, and `run.py 60 case NAME
+build/charcode` runs one row of the case table alone.  PROGRAM... in them is
+the command that starts charcode: the program, or an emulator and the
+program.  Each check prints `ok NAME` or `FAIL NAME`.  Exits 0 when every
+check passes, 1 when one fails or the time is up, 2 on a wrong call, and 77
+(skipped) when a tool the checks need is missing, except under CI, where
+that is a failure.
 """
 
 import argparse
@@ -97,6 +98,7 @@ def main():
         ap.error(f"{given.mode} takes {arguments(mode) or 'no arguments'}")
     # The mode's own limit comes before CTest's, so that what it started
     # (a Wine server, a tmux server) is cleaned up on the way out.
+    seconds = harness.scaled(seconds)
     signal.signal(signal.SIGALRM, out_of_time)
     signal.alarm(seconds)
     try:

@@ -1,16 +1,39 @@
-"""The driver's own promises, checked as cheaply as they can be: a skip
-fails under CI, a skipped set-up skips the tests that need it, and a mode's
-time limit stops it."""
+"""The harness's own machinery, run as it runs the program, on programs and
+inputs that are wrong on purpose: a wrong byte fails and its line is shown,
+a skip skips (and fails under CI), a skipped set-up skips what needs it, a
+limit acts, the time scale stretches every wait and limit, a wrong answer
+found at random is shrunk to a row for the table, Wine's prefixes stay
+apart, and CTest holds every test with its skip status, its scaled limit and
+its set-ups."""
 
+import concurrent.futures
+import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
-from harness import PROMPTLY, TIMEOUT, check
+import harness
+import model
+import render
+import wine
+from harness import (CONFIGURED_SCALE, PACKAGES, PROMPTLY, SCALE, TIME_SCALE, TIMEOUT,
+                     difference, optional, plain_environment, run, scaled, time_scale)
 
-DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "run.py")
+TESTS = os.path.dirname(os.path.abspath(__file__))
+DRIVER = os.path.join(TESTS, "run.py")
+
+
+def check(name, got, want):
+    """harness.check(), made sure of: it is among what is checked here, so a
+    failure that it lets through is reported all the same."""
+    passed = harness.check(name, got, want)
+    if passed != (got == want) or (not passed and name not in harness.failures):
+        harness.failures.append(name)
+        print(f"FAIL {name}: check() took {got!r} for {want!r}")
+    return got == want
 
 
 def driver(*args, env=None):
@@ -25,15 +48,133 @@ def without_ci(**more):
     return dict({k: v for k, v in os.environ.items() if k != "CI"}, **more)
 
 
-def promises(program):
-    """a skip fails under CI alone, a skipped set-up skips what needs it, and
-    the time limit stops a mode"""
-    for ci, status in ((None, 77), ("", 77), ("false", 77), ("0", 77), ("true", 1), ("1", 1)):
-        env = without_ci() if ci is None else without_ci(CI=ci)
-        got, said = driver("5", "skip", "no such tool", env=env)
-        check(f"a skip with CI {'unset' if ci is None else repr(ci)} exits {status}, saying why",
-              (got, "no such tool" in said), (status, True))
+def at_scale(exported=None, configured=None):
+    """The environment with the time scale exported and configured as given
+    (None: not at all)."""
+    env = {k: v for k, v in without_ci().items() if k not in (TIME_SCALE, CONFIGURED_SCALE)}
+    for name, value in ((TIME_SCALE, exported), (CONFIGURED_SCALE, configured)):
+        if value is not None:
+            env[name] = str(value)
+    return env
 
+
+def timed(*args, env=None):
+    """(status, output, seconds taken) of a run of the driver."""
+    start = time.monotonic()
+    status, said = driver(*args, env=env)
+    return status, said, time.monotonic() - start
+
+
+def promises(program, ctest, cmake, binary_dir, config=""):
+    """the harness fails a wrong program, shows its diff, skips and limits as
+    it says, scales its waits, shrinks a random failure, keeps Wine's
+    prefixes apart, and CTest holds what it is told"""
+    cat = shutil.which("cat")
+    # A limit of SECONDS, scaled by N, outlasts the wait for a first prompt
+    # at scale 1 and is outlasted by it at scale N: only a mode whose waits
+    # and limit are both stretched says that its time was up.
+    stretch = 4
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        skips = {ci: pool.submit(driver, "5", "skip", "no such tool",
+                                 env=without_ci() if ci is None else without_ci(CI=ci))
+                 for ci in (None, "", "false", "0", "true", "1")}
+        # Without strace, `writes` makes none of its checks (optional), and
+        # is skipped, or fails under CI; without mingw-w64, `windows-build`
+        # cannot run at all (need).
+        tools_gone = {(mode, tool, ci): pool.submit(
+            driver, "10", mode, *args, env=without_ci(PATH="", **({"CI": ci} if ci else {})))
+                      for mode, tool, args, ci in (
+                          ("writes", "strace", [program], None),
+                          ("writes", "strace", [program], "true"),
+                          ("windows-build", wine.MINGW,
+                           [cmake, os.devnull, os.devnull, os.devnull, "msvcrt"], None))}
+        wrong = pool.submit(driver, "10", "case", "letter", "sh", "-c", 'exec "$0" | tr 6 7',
+                            program, env=without_ci())
+        # Eight z's read as y: an input that fails has a run of z's, which
+        # the row for the table multiplies.
+        shrunk = pool.submit(driver, "20", "random", "300", *Z_RUN, program, env=without_ci())
+        limit = pool.submit(timed, "1", "terminal", cat, env=without_ci())
+        stretched = {how: pool.submit(timed, "1", "terminal", cat,
+                                      env=at_scale(**{how: stretch * SCALE}))
+                     for how in ("exported", "configured")}
+        refused = {given: pool.submit(driver, "5", "case", "letter", program,
+                                      env=at_scale(*given))
+                   for given in ((2, 1), ("abc", None))}
+        main_build = pool.submit(ctest_tests, ctest, binary_dir, config)
+        scaled_build = pool.submit(configured_at, cmake, ctest, 3)
+        wine_rules = pool.submit(driver, "20", "wine-rules", env=without_ci())
+
+        skip_statuses({ci: outcome.result() for ci, outcome in skips.items()},
+                      {key: outcome.result() for key, outcome in tools_gone.items()})
+        skips_set_ups(program)
+        wrong_program(*wrong.result())
+        diffs()
+        shrinker(*shrunk.result(), program)
+        time_scales(limit.result(), {how: outcome.result() for how, outcome in stretched.items()},
+                    {given: outcome.result() for given, outcome in refused.items()}, stretch)
+        tests = listed(binary_dir, main_build.result())
+        if tests is not None:
+            ctest_properties(tests, SCALE)
+            fixtures(tests)
+        configure_scaled(*scaled_build.result())
+        got, said = wine_rules.result()
+        print(said, end="")
+        check("Wine's prefixes and its hiccup rule, with stand-ins for Wine's tools: every check"
+              " above", got, 0)
+    package_names()
+    # The driver's verdict is among what is checked here: this mode gives
+    # its own.
+    if harness.failures:
+        raise SystemExit(f"{len(harness.failures)} check(s) failed")
+
+
+def skip_statuses(skips, tools_gone):
+    """A skip exits 77, or 1 under CI; so does a mode whose tool is missing,
+    naming the package to install."""
+    for ci, status in ((None, 77), ("", 77), ("false", 77), ("0", 77), ("true", 1), ("1", 1)):
+        got, said = skips[ci]
+        check(f"a skip with CI {'unset' if ci is None else repr(ci)} exits {status},"
+              " saying why", (got, "no such tool" in said), (status, True))
+    for (mode, tool, ci), (got, said) in tools_gone.items():
+        check(f"{mode} without {tool}, CI {'unset' if ci is None else repr(ci)}: exits"
+              f" {77 if ci is None else 1}, naming the package to install",
+              (got, f"missing {tool} (install {PACKAGES[tool]})" in said),
+              (77 if ci is None else 1, True))
+
+
+def time_scales(limit, stretched, refused, stretch):
+    """A mode's limit acts; the time scale, exported or configured,
+    stretches it and the waits; a scale the tests cannot honour is
+    refused."""
+    got, said, _ = limit
+    check(f"a limit of 1 s stops a mode that would wait {PROMPTLY} s: status 1, saying so",
+          (got, f"{scaled(1)} s were up" in said), (1, True))
+    n = stretch * SCALE
+    for how, (got, said, took) in stretched.items():
+        if not check(f"with the time scale {n} {how}, a mode's limit of 1 s lasts {n} s, and"
+                     f" its wait for a prompt longer: status 1, saying {n} s were up",
+                     (got, f"the mode's {n} s were up" in said, took >= n - 0.5),
+                     (1, True, True)):
+            print(f"  it took {took:.1f} s, and said:\n{said}")
+    for given, (got, said) in refused.items():
+        why = "configure again" if given == (2, 1) else "a whole number of 1 or more"
+        check(f"the time scale exported as {given[0]!r} and configured as {given[1]!r} is"
+              f" refused, saying {why!r}, and nothing runs",
+              (got, why in said, "ok " in said), (1, True, False))
+    refusals = [(exported, configured) for exported, configured in
+                (("0", ""), ("1.5", ""), (" 2", ""), ("", "x"), ("", "-1"), ("3", "2"))
+                if time_scale({TIME_SCALE: exported, CONFIGURED_SCALE: configured})[0]]
+    check("the time scale is refused when it is not a whole number of 1 or more, or exported"
+          " apart from the configured one", refusals, [])
+    check("the time scale exported, or else configured, or else 1, is taken",
+          [time_scale(env)[0] for env in ({TIME_SCALE: "3"}, {CONFIGURED_SCALE: "2"},
+                                          {TIME_SCALE: "2", CONFIGURED_SCALE: "2"}, {})],
+          [3, 2, 2, 1])
+
+
+def skips_set_ups(program):
+    """A skipped set-up leaves its reason for the tests that need it, which
+    are skipped; a set-up that runs clears its old mark."""
     with tempfile.TemporaryDirectory() as folder:
         mark = os.path.join(folder, "skipped-tools")
         with open(mark, "w", encoding="utf-8") as f:
@@ -41,17 +182,349 @@ def promises(program):
         got, said = driver("5", "pipe", program, env=without_ci(CHARCODE_SET_UP_tools=mark))
         check("a test whose set-up was skipped is skipped, saying why, and runs nothing",
               (got, "missing a tool" in said, "ok " in said), (77, True, False))
-        # A set-up clears the mark that an earlier skip of its own left.
-        got, _ = driver("5", "case", "letter", program,
-                        env=without_ci(CHARCODE_SKIP_MARK=mark))
+        got, _ = driver("5", "skip", "x", env=without_ci(CHARCODE_SKIP_MARK=mark))
+        left = None
+        if os.path.exists(mark):
+            with open(mark, encoding="utf-8") as f:
+                left = f.read()
+        check("a set-up that is skipped leaves its reason in its mark", (got, left), (77, "x"))
+        got, _ = driver("5", "case", "letter", program, env=without_ci(CHARCODE_SKIP_MARK=mark))
         check("a set-up that runs clears its old mark", (got, os.path.exists(mark)), (0, False))
 
-    # A program that never prompts: the mode would fail on its own after
-    # PROMPTLY seconds, so only the limit of 1 s can say that time was up.
-    cat = shutil.which("cat")
-    got, said = driver("1", "terminal", cat, env=without_ci())
-    check(f"a limit of 1 s stops a mode that would wait {PROMPTLY} s: status 1, saying so",
-          (got, "1 s were up" in said), (1, True))
+
+def wrong_program(got, said):
+    """A stand-in that writes one wrong byte fails, and the failure shows
+    the wanted line and the line that came."""
+    line = "Write your character: A in integer equal to {}.\\n"
+    check("a program that writes one wrong byte fails: status 1, a FAIL line, and a diff with"
+          " the line wanted and the line that came",
+          (got, "\nFAIL letter\n" in said, f"  -b'{line.format(65)}'" in said,
+           f"  +b'{line.format(75)}'" in said), (1, True, True, True))
+    if got != 1:
+        print(said)
 
 
-MODES = {"harness": promises}
+def diffs():
+    """A failure on a value of more than one line shows a line diff, around
+    its first difference, however short the value; a short value of one
+    line is shown whole."""
+    long_line = "x" * 250 + "{}" + "x" * 50
+    text = "".join(f"line {i}\n" for i in range(100))
+    table = [
+        # name, got, want, what the failure must show, what it must not
+        ("two short lines, one letter apart", "same\nbig\n", "same\nbag\n",
+         ["-'bag\\n'", "+'big\\n'", " 'same\\n'"], ["want 'same"]),
+        ("a line of 300, one letter apart near its end", f"a\n{long_line.format('Q')}\nb\n",
+         f"a\n{long_line.format('R')}\nb\n", ["xxRxx", "xxQxx", "(305 characters)"], []),
+        ("100 lines, one letter apart in the 50th", text.replace("line 49", "line 4g"), text,
+         ["-'line 49\\n'", "+'line 4g\\n'", " 'line 46\\n'", " 'line 52\\n'"],
+         ["'line 45\\n'", "'line 53\\n'", "'line 0\\n'"]),
+        ("stdout of two lines, one letter apart, in (stdout, stderr, status)",
+         (b"A\nB\n", b"", 0), (b"A\nC\n", b"", 0), ["part 0", "-b'C\\n'", "+b'B\\n'"],
+         ["part 1", "part 2"]),
+        ("one short line", b"dog", b"dig", ["want b'dig'", "got  b'dog'"], []),
+    ]
+    for name, got, want, shown, not_shown in table:
+        said = difference(got, want)
+        if not check(f"the failure of {name} shows {shown}, and not {not_shown}",
+                     ([s for s in shown if s not in said], [s for s in not_shown if s in said]),
+                     ([], [])):
+            print(said)
+
+
+# A stand-in for the program that takes eight z's for one y.
+Z_RUN = ["sh", "-c", 'LC_ALL=C sed s/zzzzzzzz/y/ | "$0"']
+
+
+def shrinker(got, said, program):
+    """A random input that the stand-in answers wrongly is shrunk to a
+    short one, and printed as a row for the table: a row that fails it, and
+    whose answers are the rule's."""
+    lines = said.splitlines()
+    fail = next((line for line in lines if line.startswith("FAIL random input")), "")
+    row = next((lines[i + 1] for i, line in enumerate(lines[:-1])
+                if "as a row for tests/cases.py" in line), None)
+    try:
+        # The row is Python, bytes and numbers that the mode wrote.
+        _, data, answers = eval(row.strip().rstrip(","), {"__builtins__": {}})
+    except Exception:  # pylint: disable=broad-except
+        check("a random failure is printed as a row for the table", row, "a row")
+        print(said)
+        return
+    check("a random failure, on a program that reads eight z's as y, fails and is shrunk to a"
+          " row of at most 10 bytes, with the eight z's, the rule's answers, and the length the"
+          " FAIL line says, that still fails that program",
+          (got, len(data) <= 10, b"z" * 8 in data, answers == model.answers(data),
+           fail.endswith(f" {len(data)} bytes"),
+           run(Z_RUN + [program], data)[0] != render.pipe(model.answers(data))),
+          (1, True, True, True, True, True))
+    if got != 1 or len(data) > 10:
+        print(said)
+
+
+def ctest_tests(ctest, binary_dir, config):
+    """(the tests that CTest holds in `binary_dir`, as it shows them in JSON,
+    or None; what it said, when it could not)."""
+    r = subprocess.run([ctest, "--show-only=json-v1", "--test-dir", binary_dir,
+                        *(["-C", config] if config else [])],
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+    if r.returncode != 0:
+        return None, r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
+    return json.loads(r.stdout)["tests"], ""
+
+
+def listed(name, outcome):
+    """The tests CTest holds, checked to be there at all."""
+    tests, said = outcome
+    if not check(f"ctest lists the tests of {name}", tests is not None, True):
+        print(said)
+    return tests
+
+
+def properties(test):
+    """A test's properties, by name; its environment as a dictionary."""
+    found = {p["name"]: p["value"] for p in test.get("properties", [])}
+    found["ENVIRONMENT"] = dict(v.split("=", 1) for v in found.get("ENVIRONMENT", []))
+    return found
+
+
+def ctest_properties(tests, scale):
+    """Every test is a run of the driver, which exits 77 for a skip, and
+    CTest takes 77 for one; each is told the scale it was configured with,
+    and CTest's limit is its driver's, so scaled, and 30 s more."""
+    wrong = []
+    for test in tests:
+        p, command = properties(test), test.get("command", [])
+        driven = (len(command) > 2 and os.path.realpath(command[1]) == os.path.realpath(DRIVER)
+                  and command[2].isdigit())
+        told = p["ENVIRONMENT"].get(CONFIGURED_SCALE)
+        if not (driven and p.get("SKIP_RETURN_CODE") == 77 and told == str(scale)
+                and p.get("TIMEOUT") == int(command[2]) * scale + 30):
+            wrong.append((test["name"], command[1:3], p.get("SKIP_RETURN_CODE"), told,
+                          p.get("TIMEOUT")))
+    check(f"each of the {len(tests)} tests runs the driver, is skipped at 77, is told the scale"
+          f" {scale} and has CTest's limit of its seconds times {scale}, and 30", wrong, [])
+
+
+def fixtures(tests):
+    """Every set-up that a test needs is a test, and one that is skipped
+    skips it; the shared Wine prefix is set up before the tests under it,
+    and ended after them."""
+    found = {test["name"]: (properties(test), test["command"]) for test in tests}
+
+    def having(name, fixture):
+        return [t for t, (p, _) in found.items() if fixture in p.get(name, [])]
+
+    wrong = []
+    for t, (p, _) in found.items():
+        for fixture in p.get("FIXTURES_REQUIRED", []):
+            if not having("FIXTURES_SETUP", fixture):
+                wrong.append(f"{t} needs {fixture}, which no test sets up")
+        for name, mark in p["ENVIRONMENT"].items():
+            if name.startswith(harness.SET_UP):
+                fixture = name[len(harness.SET_UP):]
+                marks = [found[s][0]["ENVIRONMENT"].get(harness.SKIP_MARK)
+                         for s in having("FIXTURES_SETUP", fixture)]
+                if fixture not in p.get("FIXTURES_REQUIRED", []) or marks != [mark]:
+                    wrong.append(f"{t}: its set-up {fixture}'s skip is not seen, {marks}")
+        prefix = p["ENVIRONMENT"].get(wine.SHARED)
+        if prefix:
+            made = [found[s][1][3:] for s in having("FIXTURES_SETUP", "wine")]
+            ended = [found[s][1][3:] for s in having("FIXTURES_CLEANUP", "wine")]
+            if "wine" not in p.get("FIXTURES_REQUIRED", []) or \
+                    (made, ended) != ([["wine-start", prefix]], [["wine-stop", prefix]]):
+                wrong.append(f"{t}: its Wine prefix {prefix} is not set up by wine-start and"
+                             f" ended by wine-stop: {made}, {ended}")
+    check("every set-up a test needs is a test whose skip skips it; the shared Wine prefix of"
+          " each test under Wine is set up before it and ended after", wrong, [])
+    check("the tests under Wine are there", bool(having("FIXTURES_REQUIRED", "wine")), True)
+
+
+# A project of a few tests, registered as this build's are, to see a time
+# scale other than this build's at work without configuring it all again.
+LIMITS_PROJECT = """cmake_minimum_required(VERSION 3.20)
+project(limits LANGUAGES NONE)
+enable_testing()
+set(Python3_EXECUTABLE "{python}")
+set(driver "{driver}")
+include("{tests}/charcode_test.cmake")
+charcode_test(short 30 skip x)
+charcode_test(long 300 skip x)
+"""
+
+
+def configured_at(cmake, ctest, scale):
+    """(what a configure of the tests with CHARCODE_TIME_SCALE=abc exported
+    said, and its status; the tests that one with it at `scale` holds)."""
+    with tempfile.TemporaryDirectory() as folder:
+        src, out = os.path.join(folder, "src"), os.path.join(folder, "out")
+        os.mkdir(src)
+        with open(os.path.join(src, "CMakeLists.txt"), "w", encoding="utf-8") as f:
+            f.write(LIMITS_PROJECT.format(python=sys.executable, driver=DRIVER, tests=TESTS))
+
+        def configure(value):
+            return subprocess.run([cmake, "-S", src, "-B", out], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  timeout=TIMEOUT,
+                                  env=dict(plain_environment(), **{TIME_SCALE: value}))
+        bad = configure("abc")
+        good = configure(str(scale))
+        if good.returncode != 0:
+            return bad, (None, good.stdout.decode(errors="replace")), scale
+        return bad, ctest_tests(ctest, out, ""), scale
+
+
+def configure_scaled(bad, outcome, scale):
+    """A configure with a time scale the tests cannot honour stops, saying
+    so; one with a scale exported has every limit scaled by it."""
+    said = bad.stdout.decode(errors="replace")
+    if not check("a configure with CHARCODE_TIME_SCALE=abc exported stops, saying it must be a"
+                 " whole number", (bad.returncode != 0, "must be a whole number" in said),
+                 (True, True)):
+        print(said)
+    tests = listed(f"a build configured with CHARCODE_TIME_SCALE={scale} exported", outcome)
+    if tests is not None:
+        ctest_properties(tests, scale)
+
+
+def package_names():
+    """The package that a skip names for each tool here holds it, or needs
+    the package that does (the tool may be an alternative)."""
+    if not optional("dpkg-query", "the packages that skips name"):
+        return
+    installed = {}
+    shown = subprocess.run(["dpkg-query", "-W", "-f", "${Package} ${Pre-Depends}, ${Depends}\n"],
+                           capture_output=True, timeout=TIMEOUT, check=True).stdout.decode()
+    for line in shown.splitlines():
+        name, _, needs = line.partition(" ")
+        installed[name] = {alternative.split()[0].split(":")[0]
+                           for need in needs.split(",") for alternative in need.split("|")
+                           if alternative.strip()}
+    here = {tool: shutil.which(tool) for tool in PACKAGES if shutil.which(tool)}
+    paths = sorted({p for path in here.values() for p in (path, os.path.realpath(path))})
+    # Each line: the packages that hold a file, then the file.
+    owned = subprocess.run(["dpkg-query", "-S", *paths], capture_output=True,
+                           timeout=TIMEOUT).stdout.decode()
+    owners = {}
+    for line in owned.splitlines():
+        names, _, path = line.partition(": ")
+        for name in names.split(","):
+            owners.setdefault(path, set()).add(name.strip().split(":")[0])
+    wrong = []
+    for tool, path in sorted(here.items()):
+        package = PACKAGES[tool]
+        reached, todo = set(), [package]
+        while todo:
+            name = todo.pop()
+            if name not in reached:
+                reached.add(name)
+                todo += installed.get(name, ())
+        holders = owners.get(path, set()) | owners.get(os.path.realpath(path), set())
+        if not holders & reached:
+            wrong.append(f"{tool}: named {package}, held by {sorted(holders)}")
+    check("every tool here is held by the package its skip names, or by one that it needs",
+          wrong, [])
+
+
+# A stand-in for wine and wineserver: it notes each call and the prefix it
+# was made in, and sets up a prefix as wineboot --init would, in files.
+STAND_IN = """#!/bin/sh
+echo "${0##*/} $* in $WINEPREFIX" >> "$CHARCODE_WINE_CALLS"
+if [ "$1" = wineboot ] && [ "$2" = --init ]; then
+	mkdir -p "$WINEPREFIX/drive_c/windows/system32"
+	echo fresh > "$WINEPREFIX/system.reg"
+	echo fresh > "$WINEPREFIX/user.reg"
+fi
+"""
+
+
+def wine_rules():
+    """Wine's prefixes kept apart and its hiccup rule, with stand-ins for
+    Wine's tools"""
+    with tempfile.TemporaryDirectory() as folder:
+        tools = os.path.join(folder, "bin")
+        os.mkdir(tools)
+        for tool in wine.WINE:
+            with open(os.path.join(tools, tool), "w", encoding="utf-8") as f:
+                f.write(STAND_IN)
+            os.chmod(os.path.join(tools, tool), 0o755)
+        calls = os.path.join(folder, "calls")
+        shared = os.path.join(folder, "shared")
+        os.makedirs(os.path.join(shared, "drive_c", "windows", "system32"))
+        for name, text in (("system.reg", "shared system\n"), ("user.reg", "shared user\n"),
+                           (os.path.join("drive_c", "windows", "system32", "kernel32.dll"),
+                            "a DLL\n")):
+            with open(os.path.join(shared, name), "w", encoding="utf-8") as f:
+                f.write(text)
+        os.environ.update(PATH=tools + os.pathsep + os.environ.get("PATH", ""),
+                          CHARCODE_WINE_CALLS=calls, **{wine.SHARED: shared})
+
+        def made_in(prefix):
+            with open(calls, encoding="utf-8") as f:
+                return [line.rsplit(" in ", 1)[0] for line in f.read().splitlines()
+                        if line.endswith(" in " + prefix)]
+
+        def contents(prefix):
+            found = {}
+            for name in ("system.reg", "user.reg",
+                         os.path.join("drive_c", "windows", "system32", "kernel32.dll")):
+                with open(os.path.join(prefix, name), encoding="utf-8") as f:
+                    found[name] = f.read()
+            return found
+
+        before = contents(shared)
+        with wine.Wine.own_copy() as own:
+            copied = contents(own.prefix)
+            # The server writes its registry in place.
+            for name in ("system.reg", "user.reg"):
+                with open(os.path.join(own.prefix, name), "a", encoding="utf-8") as f:
+                    f.write("a key of the check's own\n")
+            check("a check's own copy of the shared prefix is a folder of its own, with the"
+                  " shared one's files, and its runs are made in it",
+                  (own.prefix != shared, copied, own.env["WINEPREFIX"]),
+                  (True, before, own.prefix))
+            own_prefix = own.prefix
+        check("what a check's own copy writes in its registry stays out of the shared prefix",
+              contents(shared), before)
+        check("a check's own copy has a server of its own, started and ended in it",
+              made_in(own_prefix), ["wineserver -p60", "wine wineboot", "wineserver -k",
+                                    "wineserver -w"])
+        with wine.Wine.shared() as used:
+            check("the shared prefix is used as it is", used.env["WINEPREFIX"], shared)
+        check("no check starts or ends the shared prefix's server, or changes its files",
+              (made_in(shared), contents(shared)), ([], before))
+
+        del os.environ[wine.SHARED]
+        with wine.Wine.shared() as fresh:
+            fresh_prefix = fresh.prefix
+            check("with no shared prefix named, a check sets up one of its own",
+                  (fresh_prefix != shared, made_in(fresh_prefix)[:2]),
+                  (True, ["wineserver -p60", "wine wineboot --init"]))
+        check("a check's own prefix is ended and removed after it",
+              (made_in(fresh_prefix)[-2:], os.path.exists(fresh_prefix)),
+              (["wineserver -k", "wineserver -w"], False))
+
+        # A run tried again as Wine's own hiccup is one that wrote nothing,
+        # or hung having written only what was due; any other counts.
+        due = (b"due", b"", 0)
+        table = [("wrote nothing and ended", (b"", b"", 0), True),
+                 ("hung having written what was due", (b"du", b"", None), True),
+                 ("hung having written what was not due", (b"x", b"", None), False),
+                 ("ended having written what was not due", (b"dux", b"", 0), False)]
+        check("a run is tried again as Wine's hiccup when it " +
+              ", or ".join(name for name, _, again in table if again) + "; not when it " +
+              ", or ".join(name for name, _, again in table if not again),
+              [wine.hiccup(got, due) for _, got, _ in table], [again for _, _, again in table])
+        retries = os.path.join(folder, "retries")
+        env = dict(os.environ, **{wine.RETRIES: retries})
+        tried = []
+        for argv in (["true"], ["printf", "x"]):
+            if os.path.exists(retries):
+                os.unlink(retries)
+            got = wine.retried(argv, b"", due, env)
+            tried.append((got, os.path.getsize(retries) if os.path.exists(retries) else 0))
+        check("a run that wrote nothing is tried once more, and counted; one that wrote what"
+              " was not due is not", tried, [((b"", b"", 0), 1), ((b"x", b"", 0), 0)])
+
+
+MODES = {"harness": promises, "wine-rules": wine_rules}
