@@ -8,7 +8,9 @@ import subprocess
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
-from harness import (TIMEOUT, answers_a, check, dynamic_symbols, need, optional,
+import harness
+import native
+from harness import (BUILDING, TIMEOUT, answers_a, check, dynamic_symbols, need, optional,
                      plain_environment, require, step)
 from wine import MINGW
 
@@ -21,15 +23,21 @@ def configure(cmake, src, out, *options):
     each program's compile command as a list of flags."""
     step([cmake, "-S", src, "-B", out, "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", *options],
          env=plain_environment())
+    cache = read_cache(out)
+    with open(os.path.join(out, "compile_commands.json"), encoding="utf-8") as f:
+        commands = {program: c["command"].split() for c in json.load(f)
+                    for program in PROGRAMS if f"/{program}.dir/" in c["command"]}
+    return cache, commands
+
+
+def read_cache(out):
+    """A build's CMake cache, each entry's name and value."""
     cache = {}
     with open(os.path.join(out, "CMakeCache.txt"), encoding="utf-8") as f:
         for line in f:
             name, _, value = line.rstrip("\n").partition("=")
             cache[name.partition(":")[0]] = value
-    with open(os.path.join(out, "compile_commands.json"), encoding="utf-8") as f:
-        commands = {program: c["command"].split() for c in json.load(f)
-                    for program in PROGRAMS if f"/{program}.dir/" in c["command"]}
-    return cache, commands
+    return cache
 
 
 def last(flags, *starts):
@@ -101,6 +109,37 @@ def multi_config_default(cmake, src):
         check(f"cmake --build with no --config builds {made}", made, ["Release"])
 
 
+# The tests of the builds that they name, which prove each program from
+# its configuration's own compile command.
+NAMED_BUILDS = "^(pipe|ends)-(unsigned-char|sanitized)$"
+
+
+def multi_config_tests(cmake, ctest, src):
+    """the tests of the builds they name pass under Ninja Multi-Config, in
+    Release and in Debug alike: each proves its program from the compile
+    command of the configuration tested"""
+    need("ninja")
+    env = plain_environment()
+    with tempfile.TemporaryDirectory() as out:
+        step([cmake, "-S", src, "-B", out, "-G", "Ninja Multi-Config", "-DBUILD_TESTING=ON"],
+             env=env)
+        # The sanitized build is there only where the compiler links it.
+        sanitized = read_cache(out).get("CHARCODE_HAVE_SANITIZERS") == "1"
+        targets = ["charcode-unsigned-char"] + ["charcode-sanitized"] * sanitized
+        for config in ("Release", "Debug"):
+            step([cmake, "--build", out, "--config", config, "--target", *targets], env=env)
+            r = subprocess.run([ctest, "--test-dir", out, "-C", config, "-R", NAMED_BUILDS,
+                                "-j", "2", "--output-on-failure", "--no-tests=error"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, timeout=BUILDING, env=env)
+            said = r.stdout.decode(errors="replace")
+            ran = re.findall(r"Test +#\d+: (\S+) \.", said)
+            if r.returncode != 0:
+                print(said)
+            check(f"ctest -C {config} passes the tests of the named builds: {sorted(ran)}",
+                  (r.returncode, len(ran)), (0, 3 if sanitized else 1))
+
+
 def stack_guarded(*programs):
     """main reads the stack guard in each program (x86-64), as code built
     with -fstack-protector-strong that has a buffer on its stack does"""
@@ -132,23 +171,35 @@ def install(cmake, binary_dir, config):
         check("man -l shows its EXIT STATUS section", b"EXIT STATUS" in r.stdout, True)
 
 
-def compile_command(binary_dir, program):
-    """The flags that compiled `program`'s source, from its build's
-    compile_commands.json, the compiler first."""
+def object_of(flags):
+    """The object file that a compile command makes."""
+    return flags[flags.index("-o") + 1] if "-o" in flags else ""
+
+
+def compile_command(binary_dir, config, program):
+    """The flags that compiled `program`'s source in the configuration
+    `config`, from its build's compile_commands.json, the compiler first.
+    A multi-config build compiles it once for each configuration, each
+    object in a folder of that configuration's name."""
     target = os.path.basename(program)
     with open(os.path.join(binary_dir, "compile_commands.json"), encoding="utf-8") as f:
-        commands = [c["command"].split() for c in json.load(f)
-                    if f"/{target}.dir/" in c["command"]]
-    require(f"{target}'s source is compiled once in {binary_dir}", len(commands), 1)
-    return commands[0]
+        commands = [c["command"].split() for c in json.load(f)]
+    made = [flags for flags in commands if f"/{target}.dir/" in object_of(flags)]
+    if len(made) > 1:
+        made = [flags for flags in made if f"/{target}.dir/{config}/" in object_of(flags)]
+    require(f"{target}'s source is compiled once for {config} in {binary_dir}", len(made), 1)
+    return made[0]
 
 
-def built_as(kind, binary_dir, program):
-    """the program that a test runs is the build that it names: KIND
-    sanitized, unsigned-char or clang, proved from the program and the
-    compile command that made it"""
-    flags = compile_command(binary_dir, program)
+def built_as(kind, binary_dir, config, program):
+    """The program is the build that a test names: KIND sanitized,
+    unsigned-char or clang, of the configuration CONFIG, proved from the
+    program and the compile command that made it."""
+    flags = compile_command(binary_dir, config, program)
     name = os.path.relpath(program)
+    config_flags = read_cache(binary_dir).get(f"CMAKE_CXX_FLAGS_{config.upper()}", "").split()
+    check(f"{name} is compiled with {config}'s flags {' '.join(config_flags)}",
+          [flag for flag in config_flags if flag not in flags], [])
     if kind == "sanitized":
         check(f"{name} is compiled with -fsanitize=address,undefined",
               last(flags, "-fsanitize="), "-fsanitize=address,undefined")
@@ -166,10 +217,28 @@ def built_as(kind, binary_dir, program):
         require(f"{kind} is a kind of build that can be proved", False, True)
 
 
+# The modes that can be run on a build that a test names.
+ON_A_BUILD = ("pipe", "ends")
+
+
+def on_build(kind, binary_dir, config, mode, *argv):
+    """MODE (pipe or ends) on the build that a test names, once its program
+    is proved to be that build (KIND sanitized, unsigned-char or clang, of
+    the configuration CONFIG), so that the test cannot run another"""
+    if mode not in ON_A_BUILD:
+        raise SystemExit(f"the mode is one of {', '.join(ON_A_BUILD)}, not {mode!r}")
+    failed = len(harness.failures)
+    built_as(kind, binary_dir, config, argv[-1])
+    if len(harness.failures) > failed:
+        raise harness.Abandoned(f"{os.path.relpath(argv[-1])} is the {kind} build")
+    native.MODES[mode](*argv)
+
+
 MODES = {
-    "built-as": built_as,
+    "on-build": on_build,
     "build-flags": build_flags,
     "multi-config-default": multi_config_default,
+    "multi-config-tests": multi_config_tests,
     "stack-guard": stack_guarded,
     "install": install,
 }
