@@ -56,7 +56,7 @@ POLL = 0.05
 A_FEW_RUNS = 2 * PROMPTLY
 # Tools other than the program (a build step aside).
 TIMEOUT = 30 * SCALE
-# A slow tool: lintian, or Wine setting up a prefix.
+# A slow tool: lintian, an analyser, or Wine setting up a prefix.
 SLOW_TOOL = 120 * SCALE
 # A build step, or a cross build's own tests.
 BUILDING = 600 * SCALE
