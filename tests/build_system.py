@@ -4,12 +4,14 @@ hardening of the programs it makes, and what a plain install puts where."""
 import json
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
 import harness
 import native
+from commands import commands as command_lines
 from harness import (BUILDING, TIMEOUT, answers_a, check, dynamic_symbols, need, optional,
                      plain_environment, require, step)
 from wine import MINGW
@@ -171,6 +173,65 @@ def install(cmake, binary_dir, config):
         check("man -l shows its EXIT STATUS section", b"EXIT STATUS" in r.stdout, True)
 
 
+def missing_here():
+    """names the tools that the tests run and this machine lacks, each with
+    the Debian package that brings it, and the one line that installs them
+    all: the test configure's summary"""
+    lacking = [tool for tool in sorted(harness.PACKAGES) if shutil.which(tool) is None]
+    if not lacking:
+        print("Every tool that the tests run is here.")
+        return
+    print("Missing here, so the tests that need them will be skipped:")
+    for tool in lacking:
+        print(f"  {tool} (Debian package {harness.PACKAGES[tool]})")
+    packages = sorted({harness.PACKAGES[tool] for tool in lacking})
+    print(f"Install them all: sudo apt-get install {' '.join(packages)}")
+
+
+# What a test configure needs beyond a Debian machine's own tools, and so
+# the README's set-up line for the tests: every other tool that the tests
+# run is in PACKAGES.
+TEST_BASE = ("cmake", "g++", "python3")
+
+
+def hidden_path(hidden, folder):
+    """A PATH of one folder that holds a link to every command on PATH but
+    the `hidden` ones, as a machine without them has."""
+    for where in os.environ.get("PATH", "").split(os.pathsep):
+        if os.path.isdir(where):
+            for name in os.listdir(where):
+                link = os.path.join(folder, name)
+                if name not in hidden and not os.path.lexists(link):
+                    os.symlink(os.path.join(os.path.abspath(where), name), link)
+    return folder
+
+
+def prerequisites(cmake, src):
+    """a test configure on a machine that lacks some of the tools names
+    each of them, with its Debian package, and one apt-get line that
+    installs exactly those; the README's set-up line for the tests installs
+    CMake, g++ and Python 3"""
+    hidden = sorted(harness.PACKAGES)[::2]
+    with tempfile.TemporaryDirectory() as folder, tempfile.TemporaryDirectory() as out:
+        path = hidden_path(hidden, folder)
+        said = step([cmake, "-S", src, "-B", out, "-DBUILD_TESTING=ON"],
+                    env=dict(plain_environment(), PATH=path)).decode(errors="replace")
+        lacking = [tool for tool in sorted(harness.PACKAGES) if shutil.which(tool, path=path) is None]
+    check(f"with {', '.join(hidden)} hidden, the configure names each tool missing, with its"
+          " package", re.findall(r"^-- +(\S+) \(Debian package (\S+)\)$", said, flags=re.M),
+          [(tool, harness.PACKAGES[tool]) for tool in lacking])
+    check("and one line that installs them all",
+          [line.split() for line in re.findall(r"^-- Install them all: sudo apt-get install (.*)$",
+                                               said, flags=re.M)],
+          [sorted({harness.PACKAGES[tool] for tool in lacking})])
+    # The set-up line is the last apt line before the test line.
+    lines = [line for _, line in command_lines(os.path.join(src, "README.md"))]
+    before = lines[:next(n for n, line in enumerate(lines) if "ctest" in line)]
+    setup = [line.split()[3:] for line in before if line.startswith("sudo apt install ")][-1:]
+    check("the README's set-up line for the tests installs " + " ".join(TEST_BASE),
+          [sorted(set(TEST_BASE) - set(packages)) for packages in setup], [[]])
+
+
 def object_of(flags):
     """The object file that a compile command makes."""
     return flags[flags.index("-o") + 1] if "-o" in flags else ""
@@ -241,4 +302,6 @@ MODES = {
     "multi-config-tests": multi_config_tests,
     "stack-guard": stack_guarded,
     "install": install,
+    "missing": missing_here,
+    "prerequisites": prerequisites,
 }

@@ -9,6 +9,7 @@ import subprocess
 import tempfile
 
 import render
+from commands import commands as command_lines
 from harness import A_FEW_RUNS, PACKAGES, TIMEOUT, Terminal, check, need, require, run
 
 
@@ -149,6 +150,14 @@ def test_line(readme):
     return [shlex.split(command) for command in lines[0].split(" && ")]
 
 
+def contributing_packages(src):
+    """The packages that CONTRIBUTING.md's first apt line installs, sorted."""
+    lines = [line for _, line in command_lines(os.path.join(src, "CONTRIBUTING.md"))
+             if line.startswith("sudo apt install ")]
+    require("CONTRIBUTING.md has an apt line", bool(lines), True)
+    return sorted(lines[0].split()[3:])
+
+
 def ci_script(src):
     """.ci/run installs every tool the tests look for, then runs the
     README's test line as written in the project's root, wherever it is
@@ -190,6 +199,8 @@ def ci_script(src):
         check("it installs the package of every tool that the tests look for",
               sorted({f"{tool}: {package}" for tool, package in PACKAGES.items()
                       if package not in installed}), [])
+        check("CONTRIBUTING.md's apt line installs the packages that it installs",
+              contributing_packages(src), sorted(p for p in installed if not p.startswith("-")))
         check("between them it runs the README's test line as written", calls[2:-1], wanted)
         check("the benchmark runs once, quick", calls[-1], ["python3", "bench/run.py", "--quick"])
         for n, call in enumerate(calls, 1):
