@@ -6,11 +6,13 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
 import harness
 import native
+from cases import CASES
 from commands import commands as command_lines
 from harness import (BUILDING, TIMEOUT, answers_a, check, dynamic_symbols, need, optional,
                      plain_environment, require, step)
@@ -111,6 +113,7 @@ def multi_config_default(cmake, src):
         check(f"cmake --build with no --config builds {made}", made, ["Release"])
 
 
+DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "run.py")
 # The tests of the builds that they name, which prove each program from
 # its configuration's own compile command.
 NAMED_BUILDS = "^(pipe|ends)-(unsigned-char|sanitized)$"
@@ -140,6 +143,19 @@ def multi_config_tests(cmake, ctest, src):
                 print(said)
             check(f"ctest -C {config} passes the tests of the named builds: {sorted(ran)}",
                   (r.returncode, len(ran)), (0, 3 if sanitized else 1))
+        # Pointed at another program than the build it names, or at the
+        # build of another configuration, such a test runs no case.
+        step([cmake, "--build", out, "--config", "Release", "--target", "charcode"], env=env)
+        for config, program in (("Release", "charcode"),
+                                ("Release", os.path.join("..", "Debug", "charcode-unsigned-char"))):
+            program = os.path.normpath(os.path.join(out, "Release", program))
+            r = subprocess.run([sys.executable, DRIVER, str(TIMEOUT), "on-build", "unsigned-char",
+                                out, config, "pipe", program], stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=TIMEOUT, env=env)
+            check(f"pipe-unsigned-char's test of {config} on {os.path.relpath(program, out)}:"
+                  " status 1, no case run",
+                  (r.returncode, f"\nok {CASES[0][0]}\n" in "\n" + r.stdout.decode()),
+                  (1, False))
 
 
 def stack_guarded(*programs):
@@ -243,11 +259,16 @@ def compile_command(binary_dir, config, program):
     A multi-config build compiles it once for each configuration, each
     object in a folder of that configuration's name."""
     target = os.path.basename(program)
+    folder = os.path.relpath(os.path.abspath(program), os.path.abspath(binary_dir))
+    require(f"{program} is a program of the build in {binary_dir}",
+            not folder.startswith(".."), True)
     with open(os.path.join(binary_dir, "compile_commands.json"), encoding="utf-8") as f:
         commands = [c["command"].split() for c in json.load(f)]
     made = [flags for flags in commands if f"/{target}.dir/" in object_of(flags)]
     if len(made) > 1:
         made = [flags for flags in made if f"/{target}.dir/{config}/" in object_of(flags)]
+        require(f"{program} is in the folder of {config}, a multi-config build's",
+                config in folder.split(os.sep)[:-1], True)
     require(f"{target}'s source is compiled once for {config} in {binary_dir}", len(made), 1)
     return made[0]
 
