@@ -146,9 +146,11 @@ def multi_config_tests(cmake, ctest, src):
         # Pointed at another program than the build it names, or at the
         # build of another configuration, such a test runs no case.
         step([cmake, "--build", out, "--config", "Release", "--target", "charcode"], env=env)
-        for config, program in (("Release", "charcode"),
-                                ("Release", os.path.join("..", "Debug", "charcode-unsigned-char"))):
-            program = os.path.normpath(os.path.join(out, "Release", program))
+        for config, program in (("Release", os.path.join("Release", "charcode")),
+                                ("Release", os.path.join("tests", "Debug",
+                                                         "charcode-unsigned-char"))):
+            program = os.path.join(out, program)
+            require(f"{os.path.relpath(program, out)} is built", os.path.isfile(program), True)
             r = subprocess.run([sys.executable, DRIVER, str(TIMEOUT), "on-build", "unsigned-char",
                                 out, config, "pipe", program], stdin=subprocess.DEVNULL,
                                capture_output=True, timeout=TIMEOUT, env=env)
