@@ -200,8 +200,8 @@ def missing_here():
         print("Every tool that the tests run is here.")
         return
     print("Missing here, so the tests that need them will be skipped:")
-    for tool in lacking:
-        print(f"  {tool} (Debian package {harness.PACKAGES[tool]})")
+    for tool in harness.missing(lacking):
+        print("  " + tool)
     packages = sorted({harness.PACKAGES[tool] for tool in lacking})
     print(f"Install them all: sudo apt-get install {' '.join(packages)}")
 
@@ -234,9 +234,10 @@ def prerequisites(cmake, src):
         path = hidden_path(hidden, folder)
         said = step([cmake, "-S", src, "-B", out, "-DBUILD_TESTING=ON"],
                     env=dict(plain_environment(), PATH=path)).decode(errors="replace")
-        lacking = [tool for tool in sorted(harness.PACKAGES) if shutil.which(tool, path=path) is None]
+        lacking = [tool for tool in sorted(harness.PACKAGES)
+                   if shutil.which(tool, path=path) is None]
     check(f"with {', '.join(hidden)} hidden, the configure names each tool missing, with its"
-          " package", re.findall(r"^-- +(\S+) \(Debian package (\S+)\)$", said, flags=re.M),
+          " package", re.findall(r"^-- +(\S+) \(install (\S+)\)$", said, flags=re.M),
           [(tool, harness.PACKAGES[tool]) for tool in lacking])
     check("and one line that installs them all",
           [line.split() for line in re.findall(r"^-- Install them all: sudo apt-get install (.*)$",
@@ -244,7 +245,7 @@ def prerequisites(cmake, src):
           [sorted({harness.PACKAGES[tool] for tool in lacking})])
     # The set-up line is the last apt line before the test line.
     lines = [line for _, line in command_lines(os.path.join(src, "README.md"))]
-    before = lines[:next(n for n, line in enumerate(lines) if "ctest" in line)]
+    before = lines[:next((n for n, line in enumerate(lines) if "ctest" in line), 0)]
     setup = [line.split()[3:] for line in before if line.startswith("sudo apt install ")][-1:]
     check("the README's set-up line for the tests installs " + " ".join(TEST_BASE),
           [sorted(set(TEST_BASE) - set(packages)) for packages in setup], [[]])
