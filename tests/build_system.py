@@ -11,10 +11,9 @@ import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
 import harness
-import native
+from builds import last, read_cache
 from cases import CASES
-from commands import commands as command_lines
-from harness import (BUILDING, TIMEOUT, answers_a, check, dynamic_symbols, need, optional,
+from harness import (BUILDING, TIMEOUT, answers_a, check, need, optional,
                      plain_environment, require, step)
 from wine import MINGW
 
@@ -32,22 +31,6 @@ def configure(cmake, src, out, *options):
         commands = {program: c["command"].split() for c in json.load(f)
                     for program in PROGRAMS if f"/{program}.dir/" in c["command"]}
     return cache, commands
-
-
-def read_cache(out):
-    """A build's CMake cache, each entry's name and value."""
-    cache = {}
-    with open(os.path.join(out, "CMakeCache.txt"), encoding="utf-8") as f:
-        for line in f:
-            name, _, value = line.rstrip("\n").partition("=")
-            cache[name.partition(":")[0]] = value
-    return cache
-
-
-def last(flags, *starts):
-    """The last of `flags` that starts with one of `starts`: the one that
-    counts."""
-    return next((flag for flag in reversed(flags) if flag.startswith(starts)), None)
 
 
 def build_flags(cmake, src):
@@ -244,83 +227,15 @@ def prerequisites(cmake, src):
                                                said, flags=re.M)],
           [sorted({harness.PACKAGES[tool] for tool in lacking})])
     # The set-up line is the last apt line before the test line.
-    lines = [line for _, line in command_lines(os.path.join(src, "README.md"))]
-    before = lines[:next((n for n, line in enumerate(lines) if "ctest" in line), 0)]
-    setup = [line.split()[3:] for line in before if line.startswith("sudo apt install ")][-1:]
+    with open(os.path.join(src, "README.md"), encoding="utf-8") as f:
+        before = f.read().split("\n    cmake -S . -B build -DBUILD_TESTING=ON")[0]
+    setup = [line.split()[3:] for line in
+             re.findall(r"`(sudo apt install [^`]*)`", " ".join(before.split()))][-1:]
     check("the README's set-up line for the tests installs " + " ".join(TEST_BASE),
           [sorted(set(TEST_BASE) - set(packages)) for packages in setup], [[]])
 
 
-def object_of(flags):
-    """The object file that a compile command makes."""
-    return flags[flags.index("-o") + 1] if "-o" in flags else ""
-
-
-def compile_command(binary_dir, config, program):
-    """The flags that compiled `program`'s source in the configuration
-    `config`, from its build's compile_commands.json, the compiler first.
-    A multi-config build compiles it once for each configuration, each
-    object in a folder of that configuration's name."""
-    target = os.path.basename(program)
-    folder = os.path.relpath(os.path.abspath(program), os.path.abspath(binary_dir))
-    require(f"{program} is a program of the build in {binary_dir}",
-            not folder.startswith(".."), True)
-    with open(os.path.join(binary_dir, "compile_commands.json"), encoding="utf-8") as f:
-        commands = [c["command"].split() for c in json.load(f)]
-    made = [flags for flags in commands if f"/{target}.dir/" in object_of(flags)]
-    if len(made) > 1:
-        made = [flags for flags in made if f"/{target}.dir/{config}/" in object_of(flags)]
-        require(f"{program} is in the folder of {config}, a multi-config build's",
-                config in folder.split(os.sep)[:-1], True)
-    require(f"{target}'s source is compiled once for {config} in {binary_dir}", len(made), 1)
-    return made[0]
-
-
-def built_as(kind, binary_dir, config, program):
-    """The program is the build that a test names: KIND sanitized,
-    unsigned-char or clang, of the configuration CONFIG, proved from the
-    program and the compile command that made it."""
-    flags = compile_command(binary_dir, config, program)
-    name = os.path.relpath(program)
-    config_flags = read_cache(binary_dir).get(f"CMAKE_CXX_FLAGS_{config.upper()}", "").split()
-    check(f"{name} is compiled with {config}'s flags {' '.join(config_flags)}",
-          [flag for flag in config_flags if flag not in flags], [])
-    if kind == "sanitized":
-        check(f"{name} is compiled with -fsanitize=address,undefined",
-              last(flags, "-fsanitize="), "-fsanitize=address,undefined")
-        symbols = dynamic_symbols(program)
-        check(f"{name} calls AddressSanitizer's and UndefinedBehaviorSanitizer's runtimes",
-              (any(s.startswith("__asan_") for s in symbols),
-               any(s.startswith("__ubsan_handle_") for s in symbols)), (True, True))
-    elif kind == "unsigned-char":
-        check(f"{name} is compiled with plain char unsigned",
-              last(flags, "-funsigned-char", "-fsigned-char"), "-funsigned-char")
-    elif kind == "clang":
-        check(f"{name} is compiled by clang++: {flags[0]}",
-              os.path.basename(flags[0]).startswith("clang++"), True)
-    else:
-        require(f"{kind} is a kind of build that can be proved", False, True)
-
-
-# The modes that can be run on a build that a test names.
-ON_A_BUILD = ("pipe", "ends")
-
-
-def on_build(kind, binary_dir, config, mode, *argv):
-    """MODE (pipe or ends) on the build that a test names, once its program
-    is proved to be that build (KIND sanitized, unsigned-char or clang, of
-    the configuration CONFIG), so that the test cannot run another"""
-    if mode not in ON_A_BUILD:
-        raise SystemExit(f"the mode is one of {', '.join(ON_A_BUILD)}, not {mode!r}")
-    failed = len(harness.failures)
-    built_as(kind, binary_dir, config, argv[-1])
-    if len(harness.failures) > failed:
-        raise harness.Abandoned(f"{os.path.relpath(argv[-1])} is the {kind} build")
-    native.MODES[mode](*argv)
-
-
 MODES = {
-    "on-build": on_build,
     "build-flags": build_flags,
     "multi-config-default": multi_config_default,
     "multi-config-tests": multi_config_tests,

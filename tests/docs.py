@@ -9,7 +9,6 @@ import subprocess
 import tempfile
 
 import render
-from commands import commands as command_lines
 from harness import A_FEW_RUNS, PACKAGES, TIMEOUT, Terminal, check, need, require, run
 
 
@@ -152,8 +151,8 @@ def test_line(readme):
 
 def contributing_packages(src):
     """The packages that CONTRIBUTING.md's first apt line installs, sorted."""
-    lines = [line for _, line in command_lines(os.path.join(src, "CONTRIBUTING.md"))
-             if line.startswith("sudo apt install ")]
+    with open(os.path.join(src, "CONTRIBUTING.md"), encoding="utf-8") as f:
+        lines = [line.strip() for line in f if line.startswith("    sudo apt install ")]
     require("CONTRIBUTING.md has an apt line", bool(lines), True)
     return sorted(lines[0].split()[3:])
 
