@@ -108,7 +108,7 @@ def multi_config_tests(cmake, ctest, src):
     command of the configuration tested"""
     need("ninja")
     env = plain_environment()
-    with tempfile.TemporaryDirectory() as out:
+    with tempfile.TemporaryDirectory() as out, tempfile.TemporaryDirectory() as other:
         step([cmake, "-S", src, "-B", out, "-G", "Ninja Multi-Config", "-DBUILD_TESTING=ON"],
              env=env)
         # The sanitized build is there only where the compiler links it.
@@ -126,19 +126,24 @@ def multi_config_tests(cmake, ctest, src):
                 print(said)
             check(f"ctest -C {config} passes the tests of the named builds: {sorted(ran)}",
                   (r.returncode, len(ran)), (0, 3 if sanitized else 1))
-        # Pointed at another program than the build it names, or at the
-        # build of another configuration, such a test runs no case.
+        # Pointed at another program than the build it names, such a test
+        # runs no case: the plain program, the build of another
+        # configuration, another named build, a program outside the build.
         step([cmake, "--build", out, "--config", "Release", "--target", "charcode"], env=env)
-        for config, program in (("Release", os.path.join("Release", "charcode")),
-                                ("Release", os.path.join("tests", "Debug",
-                                                         "charcode-unsigned-char"))):
-            program = os.path.join(out, program)
-            require(f"{os.path.relpath(program, out)} is built", os.path.isfile(program), True)
+        elsewhere = os.path.join(other, "Release")
+        os.makedirs(elsewhere)
+        shutil.copy(os.path.join(out, "tests", "Release", "charcode-unsigned-char"), elsewhere)
+        wrong = {"the plain program": os.path.join(out, "Release", "charcode"),
+                 "the Debug build": os.path.join(out, "tests", "Debug", "charcode-unsigned-char"),
+                 "a copy outside the build": os.path.join(elsewhere, "charcode-unsigned-char")}
+        if sanitized:
+            wrong["the sanitized build"] = os.path.join(out, "tests", "Release",
+                                                        "charcode-sanitized")
+        for what, program in wrong.items():
             r = subprocess.run([sys.executable, DRIVER, str(TIMEOUT), "on-build", "unsigned-char",
-                                out, config, "pipe", program], stdin=subprocess.DEVNULL,
+                                out, "Release", "pipe", program], stdin=subprocess.DEVNULL,
                                capture_output=True, timeout=TIMEOUT, env=env)
-            check(f"pipe-unsigned-char's test of {config} on {os.path.relpath(program, out)}:"
-                  " status 1, no case run",
+            check(f"pipe-unsigned-char's test of Release on {what}: status 1, no case run",
                   (r.returncode, f"\nok {CASES[0][0]}\n" in "\n" + r.stdout.decode()),
                   (1, False))
 
