@@ -274,8 +274,9 @@ def console_rule():
             with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
                 f.write(text)
             os.chmod(os.path.join(folder, name), 0o755)
-        # Fresh prefixes of the stand-in's, and skips not made failures.
-        env = {k: v for k, v in os.environ.items() if k not in (wine.SHARED, "CI")}
+        # No shared prefix: each session sets up a fresh one, by the
+        # stand-in.
+        env = {k: v for k, v in os.environ.items() if k != wine.SHARED}
         env["PATH"] = folder + os.pathsep + env.get("PATH", "")
         for name, tries in (("gone", 2), ("wrong", 1)):
             began = time.monotonic()
