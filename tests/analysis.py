@@ -5,7 +5,7 @@ import os
 import subprocess
 import sys
 
-from harness import TIMEOUT, check, configure_and_build, need
+from harness import SLOW_TOOL, check, configure_and_build, need
 
 SOURCE = os.path.join("src", "charcode.cpp")
 
@@ -20,7 +20,7 @@ def clang_build(cmake, src, out):
 
 def findings(name, argv):
     """An analyser's run must end with status 0 and report nothing."""
-    r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+    r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=SLOW_TOOL)
     report = r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
     found = [line for line in report.splitlines() if ": warning: " in line or ": error: " in line]
     if found:

@@ -4,11 +4,16 @@ hardening of the programs it makes, and what a plain install puts where."""
 import json
 import os
 import re
+import shutil
 import subprocess
+import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
-from harness import (TIMEOUT, answers_a, check, dynamic_symbols, need, optional,
+import harness
+from builds import last, read_cache
+from cases import CASES
+from harness import (BUILDING, TIMEOUT, answers_a, check, need, optional,
                      plain_environment, require, step)
 from wine import MINGW
 
@@ -26,24 +31,6 @@ def configure(cmake, src, out, *options):
         commands = {program: c["command"].split() for c in json.load(f)
                     for program in PROGRAMS if f"/{program}.dir/" in c["command"]}
     return cache, commands
-
-
-def read_cache(out):
-    """A build folder's CMakeCache.txt, each entry's value by its name;
-    empty where there is none."""
-    cache = {}
-    if os.path.isfile(os.path.join(out, "CMakeCache.txt")):
-        with open(os.path.join(out, "CMakeCache.txt"), encoding="utf-8") as f:
-            for line in f:
-                name, _, value = line.rstrip("\n").partition("=")
-                cache[name.partition(":")[0]] = value
-    return cache
-
-
-def last(flags, *starts):
-    """The last of `flags` that starts with one of `starts`: the one that
-    counts."""
-    return next((flag for flag in reversed(flags) if flag.startswith(starts)), None)
 
 
 def build_flags(cmake, src):
@@ -132,6 +119,58 @@ def plain_ninja(cmake, src, *options):
     return options, r.returncode, (r.stdout + r.stderr).decode(errors="replace"), cache
 
 
+DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "run.py")
+# The tests of the builds that they name, which prove each program from
+# its configuration's own compile command.
+NAMED_BUILDS = "^(pipe|ends)-(unsigned-char|sanitized)$"
+
+
+def multi_config_tests(cmake, ctest, src):
+    """the tests of the builds they name pass under Ninja Multi-Config, in
+    Release and in Debug alike: each proves its program from the compile
+    command of the configuration tested"""
+    need("ninja")
+    env = plain_environment()
+    with tempfile.TemporaryDirectory() as out, tempfile.TemporaryDirectory() as other:
+        step([cmake, "-S", src, "-B", out, "-G", "Ninja Multi-Config", "-DBUILD_TESTING=ON"],
+             env=env)
+        # The sanitized build is there only where the compiler links it.
+        sanitized = read_cache(out).get("CHARCODE_HAVE_SANITIZERS") == "1"
+        targets = ["charcode-unsigned-char"] + ["charcode-sanitized"] * sanitized
+        for config in ("Release", "Debug"):
+            step([cmake, "--build", out, "--config", config, "--target", *targets], env=env)
+            r = subprocess.run([ctest, "--test-dir", out, "-C", config, "-R", NAMED_BUILDS,
+                                "-j", "2", "--output-on-failure", "--no-tests=error"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, timeout=BUILDING, env=env)
+            said = r.stdout.decode(errors="replace")
+            ran = re.findall(r"Test +#\d+: (\S+) \.", said)
+            if r.returncode != 0:
+                print(said)
+            check(f"ctest -C {config} passes the tests of the named builds: {sorted(ran)}",
+                  (r.returncode, len(ran)), (0, 3 if sanitized else 1))
+        # Pointed at another program than the build it names, such a test
+        # runs no case: the plain program, the build of another
+        # configuration, another named build, a program outside the build.
+        step([cmake, "--build", out, "--config", "Release", "--target", "charcode"], env=env)
+        elsewhere = os.path.join(other, "Release")
+        os.makedirs(elsewhere)
+        shutil.copy(os.path.join(out, "tests", "Release", "charcode-unsigned-char"), elsewhere)
+        wrong = {"the plain program": os.path.join(out, "Release", "charcode"),
+                 "the Debug build": os.path.join(out, "tests", "Debug", "charcode-unsigned-char"),
+                 "a copy outside the build": os.path.join(elsewhere, "charcode-unsigned-char")}
+        if sanitized:
+            wrong["the sanitized build"] = os.path.join(out, "tests", "Release",
+                                                        "charcode-sanitized")
+        for what, program in wrong.items():
+            r = subprocess.run([sys.executable, DRIVER, str(TIMEOUT), "on-build", "unsigned-char",
+                                out, "Release", "pipe", program], stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=TIMEOUT, env=env)
+            check(f"pipe-unsigned-char's test of Release on {what}: status 1, no case run",
+                  (r.returncode, f"\nok {CASES[0][0]}\n" in "\n" + r.stdout.decode()),
+                  (1, False))
+
+
 def stack_guarded(*programs):
     """main reads the stack guard in each program (x86-64), as code built
     with -fstack-protector-strong that has a buffer on its stack does"""
@@ -163,44 +202,73 @@ def install(cmake, binary_dir, config):
         check("man -l shows its EXIT STATUS section", b"EXIT STATUS" in r.stdout, True)
 
 
-def compile_command(binary_dir, program):
-    """The flags that compiled `program`'s source, from its build's
-    compile_commands.json, the compiler first."""
-    target = os.path.basename(program)
-    with open(os.path.join(binary_dir, "compile_commands.json"), encoding="utf-8") as f:
-        commands = [c["command"].split() for c in json.load(f)
-                    if f"/{target}.dir/" in c["command"]]
-    require(f"{target}'s source is compiled once in {binary_dir}", len(commands), 1)
-    return commands[0]
+def missing_here():
+    """names the tools that the tests run and this machine lacks, each with
+    the Debian package that brings it, and the one line that installs them
+    all: the test configure's summary"""
+    lacking = [tool for tool in sorted(harness.PACKAGES) if shutil.which(tool) is None]
+    if not lacking:
+        print("Every tool that the tests run is here.")
+        return
+    print("Missing here, so the tests that need them will be skipped:")
+    for tool in harness.missing(lacking):
+        print("  " + tool)
+    packages = sorted({harness.PACKAGES[tool] for tool in lacking})
+    print(f"Install them all: sudo apt-get install {' '.join(packages)}")
 
 
-def built_as(kind, binary_dir, program):
-    """the program that a test runs is the build that it names: KIND
-    sanitized, unsigned-char or clang, proved from the program and the
-    compile command that made it"""
-    flags = compile_command(binary_dir, program)
-    name = os.path.relpath(program)
-    if kind == "sanitized":
-        check(f"{name} is compiled with -fsanitize=address,undefined",
-              last(flags, "-fsanitize="), "-fsanitize=address,undefined")
-        symbols = dynamic_symbols(program)
-        check(f"{name} calls AddressSanitizer's and UndefinedBehaviorSanitizer's runtimes",
-              (any(s.startswith("__asan_") for s in symbols),
-               any(s.startswith("__ubsan_handle_") for s in symbols)), (True, True))
-    elif kind == "unsigned-char":
-        check(f"{name} is compiled with plain char unsigned",
-              last(flags, "-funsigned-char", "-fsigned-char"), "-funsigned-char")
-    elif kind == "clang":
-        check(f"{name} is compiled by clang++: {flags[0]}",
-              os.path.basename(flags[0]).startswith("clang++"), True)
-    else:
-        require(f"{kind} is a kind of build that can be proved", False, True)
+# What a test configure needs beyond a Debian machine's own tools, and so
+# the README's set-up line for the tests: every other tool that the tests
+# run is in PACKAGES.
+TEST_BASE = ("cmake", "g++", "python3")
+
+
+def hidden_path(hidden, folder):
+    """A PATH of one folder that holds a link to every command on PATH but
+    the `hidden` ones, as a machine without them has."""
+    for where in os.environ.get("PATH", "").split(os.pathsep):
+        if os.path.isdir(where):
+            for name in os.listdir(where):
+                link = os.path.join(folder, name)
+                if name not in hidden and not os.path.lexists(link):
+                    os.symlink(os.path.join(os.path.abspath(where), name), link)
+    return folder
+
+
+def prerequisites(cmake, src):
+    """a test configure on a machine that lacks some of the tools names
+    each of them, with its Debian package, and one apt-get line that
+    installs exactly those; the README's set-up line for the tests installs
+    CMake, g++ and Python 3"""
+    hidden = sorted(harness.PACKAGES)[::2]
+    with tempfile.TemporaryDirectory() as folder, tempfile.TemporaryDirectory() as out:
+        path = hidden_path(hidden, folder)
+        said = step([cmake, "-S", src, "-B", out, "-DBUILD_TESTING=ON"],
+                    env=dict(plain_environment(), PATH=path)).decode(errors="replace")
+        lacking = [tool for tool in sorted(harness.PACKAGES)
+                   if shutil.which(tool, path=path) is None]
+    check(f"with {', '.join(hidden)} hidden, the configure names each tool missing, with its"
+          " package", re.findall(r"^-- +(\S+) \(install (\S+)\)$", said, flags=re.M),
+          [(tool, harness.PACKAGES[tool]) for tool in lacking])
+    check("and one line that installs them all",
+          [line.split() for line in re.findall(r"^-- Install them all: sudo apt-get install (.*)$",
+                                               said, flags=re.M)],
+          [sorted({harness.PACKAGES[tool] for tool in lacking})])
+    # The set-up line is the last apt line before the test line.
+    with open(os.path.join(src, "README.md"), encoding="utf-8") as f:
+        before = f.read().split("\n    cmake -S . -B build -DBUILD_TESTING=ON")[0]
+    setup = [line.split()[3:] for line in
+             re.findall(r"`(sudo apt install [^`]*)`", " ".join(before.split()))][-1:]
+    check("the README's set-up line for the tests installs " + " ".join(TEST_BASE),
+          [sorted(set(TEST_BASE) - set(packages)) for packages in setup], [[]])
 
 
 MODES = {
-    "built-as": built_as,
     "build-flags": build_flags,
     "multi-config-default": multi_config_default,
+    "multi-config-tests": multi_config_tests,
     "stack-guard": stack_guarded,
     "install": install,
+    "missing": missing_here,
+    "prerequisites": prerequisites,
 }

@@ -175,6 +175,14 @@ def test_line(readme):
     return [shlex.split(command) for command in lines[0].split(" && ")]
 
 
+def contributing_packages(src):
+    """The packages that CONTRIBUTING.md's first apt line installs, sorted."""
+    with open(os.path.join(src, "CONTRIBUTING.md"), encoding="utf-8") as f:
+        lines = [line.strip() for line in f if line.startswith("    sudo apt install ")]
+    require("CONTRIBUTING.md has an apt line", bool(lines), True)
+    return sorted(lines[0].split()[3:])
+
+
 def ci_script(src):
     """.ci/run installs every tool the tests look for, then runs the
     README's test line as written in the project's root, wherever it is
@@ -221,6 +229,8 @@ def ci_script(src):
         check("it installs the package of every tool that the tests look for",
               sorted({f"{tool}: {package}" for tool, package in PACKAGES.items()
                       if package not in installed}), [])
+        check("CONTRIBUTING.md's apt line installs the packages that it installs",
+              contributing_packages(src), sorted(p for p in installed if not p.startswith("-")))
         check("between them it runs the README's test line as written", calls[2:-1], wanted)
         check("the benchmark runs once, quick", calls[-1], ["python3", "bench/run.py", "--quick"])
         for n, call in enumerate(calls, 1):

@@ -82,7 +82,7 @@ POLL = 0.05
 A_FEW_RUNS = 2 * PROMPTLY
 # Tools other than the program (a build step aside).
 TIMEOUT = scaled(30)
-# A slow tool: lintian, or Wine setting up a prefix.
+# A slow tool: lintian, an analyser, or Wine setting up a prefix.
 SLOW_TOOL = scaled(120)
 # A build step, or a cross build's own tests.
 BUILDING = scaled(600)

@@ -11,6 +11,8 @@ import signal
 import subprocess
 import tempfile
 
+import builds
+import harness
 import model
 import render
 import tracing
@@ -354,6 +356,23 @@ def terminal(program):
         check("terminal: Ctrl-C stops it", t.close(), (-signal.SIGINT, b""))
 
 
+# The modes that can be run on a build that a test names.
+ON_A_BUILD = ("pipe", "ends")
+
+
+def on_build(kind, binary_dir, config, mode, *argv):
+    """MODE (pipe or ends) on the build that a test names, once its program
+    is proved to be that build (KIND sanitized, unsigned-char or clang, of
+    the configuration CONFIG), so that the test cannot run another"""
+    if mode not in ON_A_BUILD:
+        raise SystemExit(f"the mode is one of {', '.join(ON_A_BUILD)}, not {mode!r}")
+    failed = len(harness.failures)
+    builds.built_as(kind, binary_dir, config, argv[-1])
+    if len(harness.failures) > failed:
+        raise harness.Abandoned(f"{os.path.relpath(argv[-1])} is the {kind} build")
+    MODES[mode](*argv)
+
+
 MODES = {
     "pipe": pipe_cases,
     "case": one_case,
@@ -362,4 +381,5 @@ MODES = {
     "ends": ends,
     "terminal": terminal,
     "writes": three_writes,
+    "on-build": on_build,
 }

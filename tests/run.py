@@ -18,6 +18,7 @@ import argparse
 import inspect
 import re
 import signal
+import subprocess
 import sys
 
 import analysis
@@ -26,8 +27,9 @@ import commands
 import cross
 import docs
 import harness
-import manifests
 import installers
+import limits
+import manifests
 import native
 import packages
 import random_inputs
@@ -36,7 +38,7 @@ import selfcheck
 import windows
 
 MODULES = (native, windows, cross, analysis, build_system, packages, rpm_package, manifests, docs,
-           commands, random_inputs, selfcheck, installers)
+           commands, random_inputs, selfcheck, installers, limits)
 MODES = {name: mode for module in MODULES for name, mode in module.MODES.items()}
 MODES["skip"] = harness.skip
 
@@ -109,6 +111,11 @@ def main():
     except OutOfTime:
         harness.failures.append("time")
         print(f"FAIL the mode's {seconds} s were up")
+    except subprocess.TimeoutExpired as e:
+        # A tool that overran the limit it was given, wherever it was run.
+        harness.failures.append("tool's time")
+        command = e.cmd if isinstance(e.cmd, str) else " ".join(map(str, e.cmd))
+        print(f"FAIL {command}: did not finish within its {e.timeout:g} s")
     if harness.failures:
         print(f"{len(harness.failures)} check(s) failed")
         return 1

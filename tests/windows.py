@@ -5,14 +5,17 @@ these tests share (wine.py tells which prefix each test runs under)."""
 
 import concurrent.futures
 import os
+import sys
+import tempfile
+import time
 
 import model
 import render
 import tracing
 import wine
 from cases import CASES, TRACED, marks
-from harness import (PROMPTLY, WINE_CONSOLE, Screen, check, configure_and_build, need,
-                     require, until)
+from harness import (UNDER_WINE, WINE_CONSOLE, Screen, check, configure_and_build, need,
+                     require, run, until)
 from wine import MINGW, Wine
 
 
@@ -116,18 +119,27 @@ class Console:
     its screen must show: the first prompt, and each line typed with its
     echo and the answers it brings."""
 
-    def __init__(self, screen, name):
+    def __init__(self, screen, name, last_try):
         self.screen, self.name, self.text = screen, name, PROMPT
+        self.last_try, self.prompted = last_try, False
 
-    def shows(self, what, wait=PROMPTLY, mask=lambda row: row):
+    def shows(self, what, wait=UNDER_WINE, mask=lambda row: row):
+        """The screen must come to show the text so far.  One that looks
+        like Wine's own failing, on the first try, has the session tried
+        again."""
         want = [mask(row) for row in render.rows(self.text)]
         # The screen shows no empty rows below its last text.
         while want[-1] == "":
             want.pop()
-        require(f"{self.name}: {what}", self.screen.expect(want, wait, mask), want)
+        rows = self.screen.expect(want, wait, mask)
+        if rows != want and not self.last_try and \
+                wine.console_hiccup(rows, want, self.prompted, self.screen.ended()):
+            raise wine.Hiccup(f"{self.name}: {what}: {rows!r}")
+        require(f"{self.name}: {what}", rows, want)
 
     def start(self):
         self.shows("the first prompt shows before anything is typed", wait=WINE_CONSOLE)
+        self.prompted = True
         # Wine sets the terminal's mode a moment after the prompt shows.
         def reads_keys():
             return not self.screen.ended() and self.screen.raw()
@@ -180,7 +192,7 @@ def dialogue(console):
     console.enter("é arrives as byte 130 of code page 437, -126", "é",
                   mask=lambda row: after if row.endswith(after) else row)
     console.screen.key("C-c")
-    check(f"{console.name}: Ctrl-C stops it", until(console.screen.ended, PROMPTLY), True)
+    check(f"{console.name}: Ctrl-C stops it", until(console.screen.ended, UNDER_WINE), True)
 
 
 def ctrl_z_alone(console):
@@ -214,16 +226,79 @@ def console(exe):
 
 def at_console(exe, name, session):
     # A console program after the first under one Wine server is slow to
-    # get its keys (seconds): each console has a server of its own.
-    with Wine.own_copy() as prefix:
-        screen = Screen(["sh", "-c", AT_CONSOLE, "sh", "wine", exe], prefix.env)
-        try:
-            session(Console(screen, name))
-        finally:
-            screen.close()
+    # get its keys (seconds): each console has a server of its own.  A
+    # session that looks like Wine's own failing is tried once more, on a
+    # fresh copy.
+    for last_try in (False, True):
+        with Wine.own_copy() as prefix:
+            screen = Screen(["sh", "-c", AT_CONSOLE, "sh", "wine", exe], prefix.env)
+            try:
+                session(Console(screen, name, last_try))
+                return
+            except wine.Hiccup as e:
+                prefix.tried_again(e)
+            finally:
+                screen.close()
+
+
+# Stand-ins for Wine, for the check of the console sessions' rule: wineboot
+# makes the files of a set-up prefix, and a program is run as it is; and for
+# the program under it, each logging its start.
+STAND_IN_WINE = """#!/bin/sh
+if [ "$1" = wineboot ]; then
+	mkdir -p "$WINEPREFIX/drive_c/windows/system32"
+	touch "$WINEPREFIX/system.reg" "$WINEPREFIX/user.reg"
+else
+	exec "$@"
+fi
+"""
+STAND_IN_PROGRAMS = {
+    # Wine's own failing: ended before its first prompt, having shown nothing.
+    "gone": "exit 1",
+    # A wrong character: a question mark for the prompt's colon.
+    "wrong": "printf 'Write your character? '; exec sleep 60",
+}
+DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "run.py")
+
+
+def console_rule():
+    """windows-console's rule for Wine's own failing, on stand-ins for Wine
+    and the program: a session that ends before its first prompt is tried
+    once more, on a fresh prefix, and told; one that shows a wrong
+    character fails at once"""
+    need("tmux")
+    with tempfile.TemporaryDirectory() as folder:
+        for name, text in (("wine", STAND_IN_WINE), ("wineserver", "#!/bin/sh\n"),
+                           *((name, f"#!/bin/sh\necho >>{folder}/{name}.log\n{body}\n")
+                             for name, body in STAND_IN_PROGRAMS.items())):
+            with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
+                f.write(text)
+            os.chmod(os.path.join(folder, name), 0o755)
+        # No shared prefix: each session sets up a fresh one, by the
+        # stand-in.
+        env = {k: v for k, v in os.environ.items() if k != wine.SHARED}
+        env["PATH"] = folder + os.pathsep + env.get("PATH", "")
+        for name, tries in (("gone", 2), ("wrong", 1)):
+            began = time.monotonic()
+            out, err, status = run([sys.executable, DRIVER, str(WINE_CONSOLE), "windows-console",
+                                    os.path.join(folder, name)], b"", wait=WINE_CONSOLE + 10,
+                                   env=env)
+            took = time.monotonic() - began
+            said = (out + err).decode(errors="replace")
+            if status != 1:
+                print(said)
+            log = os.path.join(folder, name + ".log")
+            starts = os.path.getsize(log) if os.path.exists(log) else 0
+            check(f"a console session of the {name!r} program: status 1 within"
+                  f" {WINE_CONSOLE} s, started {tries} time(s) in each of the"
+                  f" {len(SESSIONS)} sessions, each retry told",
+                  (status, took < WINE_CONSOLE, starts, said.count("a console session tried again"),
+                   "Traceback" in said),
+                  (1, True, tries * len(SESSIONS), (tries - 1) * len(SESSIONS), False))
 
 
 MODES = {
+    "console-rule": console_rule,
     "wine-start": wine_start,
     "wine-stop": wine_stop,
     "windows-build": windows_build,

@@ -23,9 +23,10 @@ A console test runs each of its sessions on a copy of its own because a
 second console under one server gets its keys seconds late; a write test,
 because a server that strace traces along with the program can hang.
 
-Every piped run goes through retried().  The `with` of a prefix ends by
-telling how many of its runs were tried again, so that a retry which hides a
-flake is seen."""
+Every piped run goes through retried(), and a console session that looks
+like Wine's own failing (console_hiccup()) is tried once more on a fresh
+copy.  The `with` of a prefix ends by telling how many of its runs and
+sessions were tried again, so that a retry which hides a flake is seen."""
 
 import os
 import shutil
@@ -175,6 +176,11 @@ class Wine:
         retried()."""
         return retried(argv, data, want, self.env, **kw)
 
+    def tried_again(self, what):
+        """Counts a console session that is tried once more, on a fresh
+        copy, as Wine's own failing (console_hiccup())."""
+        count_retry(self.env, f"a console session tried again after {what}")
+
 
 def hiccup(got, want):
     """Whether a run that did not give what it should looks like Wine's own
@@ -191,17 +197,41 @@ def retried(argv, data, want, env, **kw):
     check.  A run that wrote what it should not have counts at once."""
     got = run(argv, data, wait=UNDER_WINE, env=env, **kw)
     if got != want and hiccup(got, want):
-        print(f"note: run again under Wine after {got!r}")
-        # One byte a retry, appended: the writes of several processes
-        # never mix.
-        with open(env[RETRIES], "ab") as f:
-            f.write(b".")
+        count_retry(env, f"run again under Wine after {got!r}")
         got = run(argv, data, wait=UNDER_WINE, env=env, **kw)
     return got
+
+
+class Hiccup(Exception):
+    """A console session that looks like Wine's own failing, to be tried
+    once more on a fresh copy of the prefix."""
+
+
+def console_hiccup(rows, want, prompted, ended):
+    """Whether a console's screen that is not the rows wanted looks like
+    Wine's own failing, as a piped run's hiccup does: Wine ended before
+    the first prompt, or the screen shows only part of what was due (at
+    the least, nothing), with nothing wrong in it.  A screen that shows a
+    wrong character is the program's."""
+    if ended and not prompted:
+        return True
+    n = len(rows)
+    return n <= len(want) and rows[:n - 1] == want[:n - 1] and \
+        (n == 0 or want[n - 1].startswith(rows[-1]))
+
+
+def count_retry(env, what):
+    """Says what is tried again, and counts it."""
+    print(f"note: {what}")
+    # One byte a retry, appended: the writes of several processes never
+    # mix.
+    with open(env[RETRIES], "ab") as f:
+        f.write(b".")
 
 
 def tell_retries(path):
     """Says how many runs were tried again, when any were."""
     n = os.path.getsize(path) if os.path.exists(path) else 0
     if n:
-        print(f"note: {n} run(s) under Wine were tried again as Wine's own hiccup")
+        print(f"note: {n} run(s) or session(s) under Wine were tried again as Wine's own"
+              " hiccup")

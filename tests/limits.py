@@ -1,0 +1,50 @@
+"""The limits that the checks give the tools and runs they start: each one
+of the harness's named waits, which the time scale stretches, and a tool
+that overruns its limit failing with the driver's own FAIL line."""
+
+import os
+import re
+import sys
+import time
+
+from harness import PROMPTLY, TIMEOUT, check, run, step
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+DRIVER = os.path.join(TESTS, "run.py")
+# A limit written as a number, which no time scale reaches.
+BARE_LIMIT = re.compile(r"\b(?:timeout|wait)\s*=\s*[0-9.]")
+
+
+def tool(limit, *command):
+    """runs COMMAND as the checks run a tool, given LIMIT seconds: for the
+    check that an overrun fails with a FAIL line"""
+    step(list(command), timeout=float(limit))
+
+
+def limits():
+    """every limit that a check gives a tool or a run is a named wait, which
+    the time scale stretches, and a tool that overruns its limit fails the
+    mode with a FAIL line that names it, not a traceback"""
+    bare = []
+    for name in sorted(os.listdir(TESTS)):
+        if name.endswith(".py"):
+            with open(os.path.join(TESTS, name), encoding="utf-8") as f:
+                bare += [f"{name}:{n}: {line.strip()}" for n, line in enumerate(f, 1)
+                         if BARE_LIMIT.search(line)]
+    check("no limit is a bare number", bare, [])
+
+    began = time.monotonic()
+    out, err, status = run([sys.executable, DRIVER, str(TIMEOUT), "tool", "1", "sleep", "60"],
+                         b"", wait=TIMEOUT)
+    took = time.monotonic() - began
+    said = (out + err).decode(errors="replace")
+    check("a tool given 1 s that runs on: status 1 at its limit, a FAIL line naming it,"
+          " no traceback",
+          (status, took < 1 + PROMPTLY, "FAIL sleep 60: did not finish within its 1 s" in said,
+           "Traceback" in said), (1, True, True, False))
+
+
+MODES = {
+    "limits": limits,
+    "tool": tool,
+}
