@@ -5,7 +5,10 @@ import os
 import subprocess
 import sys
 
-from harness import SLOW_TOOL, check, configure_and_build, need
+from checks import check
+from processes import configure_and_build
+from tools import need
+from waits import SLOW_TOOL
 
 SOURCE = os.path.join("src", "charcode.cpp")
 

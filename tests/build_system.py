@@ -10,12 +10,14 @@ import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
-import harness
+import tools
+from binaries import MINGW
 from builds import last, read_cache
 from cases import CASES
-from harness import (BUILDING, TIMEOUT, answers_a, check, need, optional,
-                     plain_environment, require, step)
-from wine import MINGW
+from checks import check, require
+from processes import check_a_is_65, plain_environment, step
+from tools import need, optional
+from waits import A_TOOL, BUILDING
 
 # The Linux programs: the Debian package's, and the tarball's static one.
 PROGRAMS = ("charcode", "charcode-static")
@@ -77,7 +79,7 @@ def windows_without_tests(cmake, src):
         r = subprocess.run([cmake, "-S", src, "-B", out, "-DBUILD_TESTING=ON",
                             "-DCMAKE_TOOLCHAIN_FILE=" +
                             os.path.abspath(os.path.join(src, "cmake", "mingw-w64-x86_64.cmake"))],
-                           stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=A_TOOL,
                            env=plain_environment())
     said = " ".join((r.stdout + r.stderr).decode(errors="replace").split())
     check("a Windows configure with BUILD_TESTING=ON fails, saying the tests run on Linux",
@@ -113,7 +115,7 @@ def plain_ninja(cmake, src, *options):
     it said, its cache)."""
     with tempfile.TemporaryDirectory() as out:
         r = subprocess.run([cmake, "-S", src, "-B", out, "-G", "Ninja", *options],
-                           stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=A_TOOL,
                            env=plain_environment())
         cache = read_cache(out)
     return options, r.returncode, (r.stdout + r.stderr).decode(errors="replace"), cache
@@ -163,9 +165,9 @@ def multi_config_tests(cmake, ctest, src):
             wrong["the sanitized build"] = os.path.join(out, "tests", "Release",
                                                         "charcode-sanitized")
         for what, program in wrong.items():
-            r = subprocess.run([sys.executable, DRIVER, str(TIMEOUT), "on-build", "unsigned-char",
+            r = subprocess.run([sys.executable, DRIVER, str(A_TOOL), "on-build", "unsigned-char",
                                 out, "Release", "pipe", program], stdin=subprocess.DEVNULL,
-                               capture_output=True, timeout=TIMEOUT, env=env)
+                               capture_output=True, timeout=A_TOOL, env=env)
             check(f"pipe-unsigned-char's test of Release on {what}: status 1, no case run",
                   (r.returncode, f"\nok {CASES[0][0]}\n" in "\n" + r.stdout.decode()),
                   (1, False))
@@ -191,12 +193,12 @@ def install(cmake, binary_dir, config):
                            for folder, _, names in os.walk(prefix) for name in names)
         check("it installs bin/charcode and share/man/man1/charcode.1, and nothing else",
               installed, ["bin/charcode", "share/man/man1/charcode.1"])
-        answers_a("the installed program", [os.path.join(prefix, "bin", "charcode")])
+        check_a_is_65("the installed program", [os.path.join(prefix, "bin", "charcode")])
         if not optional("man", "rendering the installed page"):
             return
         page = os.path.join(prefix, "share", "man", "man1", "charcode.1")
         r = subprocess.run(["man", "--warnings", "-l", page], capture_output=True,
-                           env=dict(os.environ, MANWIDTH="80"), timeout=TIMEOUT)
+                           env=dict(os.environ, MANWIDTH="80"), timeout=A_TOOL)
         check("man -l renders it with status 0", r.returncode, 0)
         check("man -l renders it with no warning", r.stderr, b"")
         check("man -l shows its EXIT STATUS section", b"EXIT STATUS" in r.stdout, True)
@@ -206,14 +208,14 @@ def missing_here():
     """names the tools that the tests run and this machine lacks, each with
     the Debian package that brings it, and the one line that installs them
     all: the test configure's summary"""
-    lacking = [tool for tool in sorted(harness.PACKAGES) if shutil.which(tool) is None]
+    lacking = [tool for tool in sorted(tools.PACKAGES) if shutil.which(tool) is None]
     if not lacking:
         print("Every tool that the tests run is here.")
         return
     print("Missing here, so the tests that need them will be skipped:")
-    for tool in harness.missing(lacking):
+    for tool in tools.missing(lacking):
         print("  " + tool)
-    packages = sorted({harness.PACKAGES[tool] for tool in lacking})
+    packages = sorted({tools.PACKAGES[tool] for tool in lacking})
     print(f"Install them all: sudo apt-get install {' '.join(packages)}")
 
 
@@ -240,20 +242,20 @@ def prerequisites(cmake, src):
     each of them, with its Debian package, and one apt-get line that
     installs exactly those; the README's set-up line for the tests installs
     CMake, g++ and Python 3"""
-    hidden = sorted(harness.PACKAGES)[::2]
+    hidden = sorted(tools.PACKAGES)[::2]
     with tempfile.TemporaryDirectory() as folder, tempfile.TemporaryDirectory() as out:
         path = hidden_path(hidden, folder)
         said = step([cmake, "-S", src, "-B", out, "-DBUILD_TESTING=ON"],
                     env=dict(plain_environment(), PATH=path)).decode(errors="replace")
-        lacking = [tool for tool in sorted(harness.PACKAGES)
+        lacking = [tool for tool in sorted(tools.PACKAGES)
                    if shutil.which(tool, path=path) is None]
     check(f"with {', '.join(hidden)} hidden, the configure names each tool missing, with its"
           " package", re.findall(r"^-- +(\S+) \(install (\S+)\)$", said, flags=re.M),
-          [(tool, harness.PACKAGES[tool]) for tool in lacking])
+          [(tool, tools.PACKAGES[tool]) for tool in lacking])
     check("and one line that installs them all",
           [line.split() for line in re.findall(r"^-- Install them all: sudo apt-get install (.*)$",
                                                said, flags=re.M)],
-          [sorted({harness.PACKAGES[tool] for tool in lacking})])
+          [sorted({tools.PACKAGES[tool] for tool in lacking})])
     # The set-up line is the last apt line before the test line.
     with open(os.path.join(src, "README.md"), encoding="utf-8") as f:
         before = f.read().split("\n    cmake -S . -B build -DBUILD_TESTING=ON")[0]

@@ -5,7 +5,8 @@ names."""
 import json
 import os
 
-from harness import check, dynamic_symbols, require
+from binaries import dynamic_symbols
+from checks import check, require
 
 
 def read_cache(out):

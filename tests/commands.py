@@ -20,9 +20,12 @@ import cross
 import model
 import render
 import tracing
-from harness import PACKAGES, SCALE, TIMEOUT, check, need, plain_environment, require, run, skip, step
+from binaries import MINGW, imported_dlls
+from checks import check, require
+from processes import plain_environment, run, step
+from tools import PACKAGES, need, skip
+from waits import A_TOOL, SCALE
 from windows import RUNTIMES
-from wine import MINGW, imports
 
 
 def commands(path):
@@ -211,7 +214,7 @@ class Scratch:
 
     def close(self):
         self.proc.stdin.close()
-        self.proc.wait(timeout=TIMEOUT)
+        self.proc.wait(timeout=A_TOOL)
 
 
 # What the documents' lines run beyond CMake, the compiler and Python: the
@@ -239,7 +242,7 @@ WINDOWS_FOLDERS = {"windows": "msvcrt", "windows-ucrt": "ucrt"}
 def runtime_imports(name, exe, runtime):
     """charcode.exe imports KERNEL32.dll and the C runtime `runtime` (one of
     windows.RUNTIMES) alone."""
-    dlls = imports(exe) if os.path.isfile(exe) else []
+    dlls = imported_dlls(exe) if os.path.isfile(exe) else []
     found = sorted({RUNTIMES["ucrt"] if d.startswith("api-ms-win-crt-") else d for d in dlls})
     check(f"{name} imports KERNEL32.dll and {RUNTIMES[runtime]} alone: {dlls}", found,
           ["KERNEL32.dll", RUNTIMES[runtime]])
@@ -309,7 +312,7 @@ class Reader:
         argv = ["bash", "-e", "-c", line]
         if self.scratch:
             argv = self.scratch.argv(tree) + argv
-        return run(argv, data, wait=TIMEOUT, cwd=tree, env=env or self.env)
+        return run(argv, data, wait=A_TOOL, cwd=tree, env=env or self.env)
 
     def read(self):
         plans = [(f"{self.document} line {n}", section, line, self.plan(line))
@@ -683,7 +686,7 @@ def apt_knows(names):
     """Those of the packages that apt knows."""
     need("apt-cache")
     r = subprocess.run(["apt-cache", "show", "--no-all-versions", *names],
-                       capture_output=True, timeout=TIMEOUT)
+                       capture_output=True, timeout=A_TOOL)
     return set(re.findall(r"^Package: (\S+)$", r.stdout.decode(errors="replace"), re.M))
 
 
@@ -787,7 +790,7 @@ def release_build(build):
 def same_calls(build):
     """The yardstick makes the reads and writes that charcode makes, seen
     with strace: the same sizes asked for, in the same order."""
-    if not tracing.present():
+    if not tracing.optional_strace():
         return
     seen = []
     with tempfile.TemporaryFile() as f:
@@ -838,7 +841,7 @@ def bench_quick(cmake, src, work):
     bench = [sys.executable, os.path.join(src, "bench", "run.py"), "--quick", "--build", build]
 
     def timed(name, *options):
-        out, err, status = run(bench + list(options), None, wait=TIMEOUT, env=env,
+        out, err, status = run(bench + list(options), None, wait=A_TOOL, env=env,
                                stdin=subprocess.DEVNULL)
         sys.stdout.write((out + err).decode(errors="replace"))
         rows = ROW.findall(out.decode(errors="replace"))
@@ -881,7 +884,7 @@ def bench_quick(cmake, src, work):
     check("the slow charcode's peak memory is over the limit in both memory rows",
           [float(ours) > float(limit) for _, ours, _, limit, _ in rss_rows], [True, True])
 
-    out, err, status = run(bench + ["--charcode", stand_ins["wrong"]], None, wait=TIMEOUT,
+    out, err, status = run(bench + ["--charcode", stand_ins["wrong"]], None, wait=A_TOOL,
                            env=env, stdin=subprocess.DEVNULL)
     check("a charcode whose answers are wrong is refused, and nothing timed",
           (status, b"answers are wrong" in err, bool(ROW.search(out.decode(errors="replace")))),

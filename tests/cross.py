@@ -6,7 +6,11 @@ import os
 import subprocess
 import sys
 
-from harness import BUILDING, SCALE, check, configure_and_build, headers, need, step
+from binaries import headers
+from checks import check
+from processes import configure_and_build, step
+from tools import need
+from waits import BUILDING, SCALE
 
 # A target: its toolchain file, the compiler and emulator it needs, its
 # ELF class (1: 32-bit, 2: 64-bit), byte order (1: little, 2: big) and

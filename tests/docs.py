@@ -10,13 +10,17 @@ import tempfile
 import time
 
 import render
-from harness import A_FEW_RUNS, PACKAGES, TIMEOUT, Terminal, check, need, require, run
+from checks import check, require
+from processes import run
+from terminal import Terminal
+from tools import PACKAGES, need
+from waits import A_FEW_RUNS, A_TOOL
 
 
 def manual(page):
     """the manual page passes groff's checks"""
     need("groff")
-    r = subprocess.run(["groff", "-man", "-ww", "-z", page], capture_output=True, timeout=TIMEOUT)
+    r = subprocess.run(["groff", "-man", "-ww", "-z", page], capture_output=True, timeout=A_TOOL)
     check("groff -man -ww -z reports nothing", (r.stdout, r.stderr, r.returncode), (b"", b"", 0))
 
 
@@ -205,7 +209,7 @@ def ci_script(src):
             env.pop("CI", None)
             # Started from elsewhere: it must find the project's root itself.
             r = subprocess.run(["bash", script], env=env, stdin=subprocess.DEVNULL,
-                               capture_output=True, timeout=TIMEOUT, cwd=folder)
+                               capture_output=True, timeout=A_TOOL, cwd=folder)
             with open(log, "rb") as f:
                 calls = [line.split(b"\0")[:-1] for line in f.read().splitlines()]
             calls = [[arg.decode() for arg in call] for call in calls]

@@ -14,7 +14,10 @@ import time
 import zipfile
 
 import render
-from harness import TIMEOUT, check, need, require, run, step
+from checks import check, require
+from processes import run, step
+from tools import need
+from waits import A_TOOL
 from packages import EPOCH, package
 from release import MSI_FILES, MSI_TOOLS, windows_msi
 from wine import WINE, Wine
@@ -33,13 +36,13 @@ EVERY_USER = "S-1-5-18"
 
 def msiexec(wine, *args):
     """The status of a quiet msiexec run in the prefix."""
-    return run(["wine", "msiexec", *args, "/qn"], b"", wait=TIMEOUT, env=wine.env)[2]
+    return run(["wine", "msiexec", *args, "/qn"], b"", wait=A_TOOL, env=wine.env)[2]
 
 
 def registry(wine, key, *options):
     """`reg query` of a key, as {subkey: {value name: data}}, the key's own
     values under its own name."""
-    shown = run(["wine", "reg", "query", key, *options], b"", wait=TIMEOUT, env=wine.env)[0]
+    shown = run(["wine", "reg", "query", key, *options], b"", wait=A_TOOL, env=wine.env)[0]
     found, at = {}, None
     for line in shown.decode(errors="replace").splitlines():
         value = re.match(r"^ +(\S+) +REG_\w+ +(.*?)\r?$", line)
@@ -178,15 +181,15 @@ def msi_facts(msi):
     charcode.exe, as "charcode.exe's version"."""
     env = dict(os.environ, TZ="UTC0")
     facts = {}
-    for line in step(["msiinfo", "suminfo", msi], env=env, timeout=TIMEOUT).decode().splitlines():
+    for line in step(["msiinfo", "suminfo", msi], env=env, timeout=A_TOOL).decode().splitlines():
         name, _, value = line.partition(": ")
         facts[name] = value
     for line in step(["msiinfo", "export", msi, "Property"], env=env,
-                     timeout=TIMEOUT).decode().splitlines():
+                     timeout=A_TOOL).decode().splitlines():
         if line.startswith("ProductCode\t"):
             facts["ProductCode"] = line.split("\t")[1]
     for line in step(["msiinfo", "export", msi, "File"], env=env,
-                     timeout=TIMEOUT).decode().splitlines():
+                     timeout=A_TOOL).decode().splitlines():
         if line.startswith("charcode.exe\t"):
             facts["charcode.exe's version"] = line.split("\t")[4]
     return facts
@@ -356,7 +359,7 @@ def release_needs_msi_tools(src):
         out = os.path.join(scratch, "out")
         r = subprocess.run([sys.executable, os.path.join(src, "packaging", "release.py"),
                             "--allow-dirty", "--cmake", "/bin/false", "--cpack", "/bin/false",
-                            out], stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT,
+                            out], stdin=subprocess.DEVNULL, capture_output=True, timeout=A_TOOL,
                            env=dict(os.environ, PATH=tools))
         said = (r.stdout + r.stderr).decode(errors="replace")
         named = [f"{tool} (install {package})" for tool, package in MSI_TOOLS.items()]

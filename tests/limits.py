@@ -7,7 +7,9 @@ import re
 import sys
 import time
 
-from harness import PROMPTLY, TIMEOUT, check, run, step
+from checks import check
+from processes import run, step
+from waits import A_TOOL, PROMPTLY
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 DRIVER = os.path.join(TESTS, "run.py")
@@ -34,8 +36,8 @@ def limits():
     check("no limit is a bare number", bare, [])
 
     began = time.monotonic()
-    out, err, status = run([sys.executable, DRIVER, str(TIMEOUT), "tool", "1", "sleep", "60"],
-                         b"", wait=TIMEOUT)
+    out, err, status = run([sys.executable, DRIVER, str(A_TOOL), "tool", "1", "sleep", "60"],
+                         b"", wait=A_TOOL)
     took = time.monotonic() - began
     said = (out + err).decode(errors="replace")
     check("a tool given 1 s that runs on: status 1 at its limit, a FAIL line naming it,"

@@ -9,7 +9,9 @@ import os
 import re
 import zipfile
 
-from harness import check, need, require, step
+from checks import check, require
+from processes import step
+from tools import need
 from packages import BASE, RUNS, WINGET, package
 
 # winget's rules for an identifier (Publisher.Package) and a SHA-256, and

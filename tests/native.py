@@ -12,13 +12,15 @@ import subprocess
 import tempfile
 
 import builds
-import harness
+import checks
 import model
 import render
 import tracing
 from cases import CASES, LONG, TRACED, marks
-from harness import (POLL, PROMPTLY, Reader, Terminal, check, finish, reap, require, run,
-                     run_case, until)
+from checks import check, require
+from processes import finish, reap, run, run_case
+from terminal import BoundedReader, Terminal
+from waits import POLL, PROMPTLY, until
 
 # Argument lists that must change nothing: charcode reads no options.
 ARGUMENTS = [
@@ -58,7 +60,7 @@ def lockstep(*argv):
     """each answer arrives before the next line is sent"""
     p = subprocess.Popen(list(argv), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, bufsize=0)
-    out = Reader(p.stdout.fileno())
+    out = BoundedReader(p.stdout.fileno())
     steps = [
         (b"A\n", [(b"A", 65)]),
         (b"  dog\n", [(b"d", 100)]),
@@ -139,7 +141,7 @@ def ends(*argv):
 
     failed_discard(argv)
     nonblocking_input(argv)
-    if tracing.present():
+    if tracing.optional_strace():
         failed_writes(argv)
         failed_close(argv)
 
@@ -160,7 +162,7 @@ def reader_gone(argv, how, then, env=None):
                          stderr=subprocess.PIPE, bufsize=0, env=env,
                          preexec_fn=lambda: disposed(signal.SIGPIPE, how))
     try:
-        Reader(p.stdout.fileno()).first_prompt("reader gone")
+        BoundedReader(p.stdout.fileno()).first_prompt("reader gone")
         p.stdout.close()
         if then is None:
             # Fed without blocking, so that a program that stops reading
@@ -221,7 +223,7 @@ def failed_discard(argv):
     p = subprocess.Popen(argv, stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          start_new_session=True)
     os.close(slave)
-    out = Reader(p.stdout.fileno())
+    out = BoundedReader(p.stdout.fileno())
     try:
         out.first_prompt("failed discard")
         # Ctrl-D sends "ab" without a line end: the program takes a and
@@ -284,7 +286,7 @@ BLOCK = 1 << 16
 def three_writes(*argv):
     """three writes a cycle, each with its bytes, and reads of 64 KiB, seen
     with strace"""
-    if not tracing.present():
+    if not tracing.optional_strace():
         return
     made, got = tracing.traced_writes(list(argv), data=TRACED)
     answers = model.answers(TRACED)
@@ -366,10 +368,10 @@ def on_build(kind, binary_dir, config, mode, *argv):
     the configuration CONFIG), so that the test cannot run another"""
     if mode not in ON_A_BUILD:
         raise SystemExit(f"the mode is one of {', '.join(ON_A_BUILD)}, not {mode!r}")
-    failed = len(harness.failures)
+    failed = len(checks.failures)
     builds.built_as(kind, binary_dir, config, argv[-1])
-    if len(harness.failures) > failed:
-        raise harness.Abandoned(f"{os.path.relpath(argv[-1])} is the {kind} build")
+    if len(checks.failures) > failed:
+        raise checks.Abandoned(f"{os.path.relpath(argv[-1])} is the {kind} build")
     MODES[mode](*argv)
 
 

@@ -16,10 +16,13 @@ import zipfile
 from concurrent.futures import ThreadPoolExecutor
 
 import render
-from harness import (SLOW_TOOL, TIMEOUT, answers_a, check, configure_and_build,
-                     dynamic_symbols, headers, need, optional, require, step)
+from binaries import MINGW, OBJDUMP, dynamic_symbols, headers, imported_dlls
+from checks import check, require
+from processes import check_a_is_65, configure_and_build, step
+from tools import need, optional
+from waits import A_TOOL, SLOW_TOOL
 from release import MSI_TOOLS
-from wine import MINGW, OBJDUMP, Wine, imports
+from wine import Wine
 
 
 def calls_stack_chk_fail(name, program):
@@ -145,7 +148,7 @@ def package_bytes(src, out, version):
                 digests.append(hashlib.sha256(f.read()).hexdigest())
         check(f"{name}: both runs give sha256 {digests[0]}", digests[1], digests[0])
     r = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=os.path.join(out, RUNS[0]),
-                       capture_output=True, timeout=TIMEOUT)
+                       capture_output=True, timeout=A_TOOL)
     listed = sorted(line.split(": ")[0] for line in r.stdout.decode().splitlines())
     others = [name for name in one if name != "SHA256SUMS"]
     check("sha256sum -c SHA256SUMS passes for every other file", (r.returncode, listed),
@@ -226,7 +229,7 @@ def package_source(cmake, cpack, src, out, version):
 
         # A build folder that no pattern names, made where a user would.
         configure_and_build(cmake, tree, os.path.join(tree, "obj"))
-        answers_a("the program built from it in obj/", [os.path.join(tree, "obj", "charcode")])
+        check_a_is_65("the program built from it in obj/", [os.path.join(tree, "obj", "charcode")])
         env, umask = callers()[1]
         env = {k: v for k, v in env.items() if k != "SOURCE_DATE_EPOCH"}
         again = os.path.join(unpacked, "release")
@@ -290,7 +293,7 @@ def package_deb(src, out, version):
             check(f"{name}: gzip header with no time stamp", header[4:8], b"\0\0\0\0")
         program = os.path.join(unpacked, "usr", "bin", "charcode")
         calls_stack_chk_fail("the Debian package's program", program)
-        answers_a("the Debian package's program", [program])
+        check_a_is_65("the Debian package's program", [program])
 
 
 def folders_holding(program):
@@ -336,7 +339,7 @@ def deb_needs_dpkg_dev(cpack, binary_dir, config):
                 for define in defines:
                     argv += ["-D", define]
                 r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
-                                   timeout=TIMEOUT, env=dict(os.environ, PATH=path))
+                                   timeout=A_TOOL, env=dict(os.environ, PATH=path))
                 said = (r.stdout + r.stderr).decode(errors="replace")
                 packages = [n for n in os.listdir(out) if n.endswith(".deb")]
             check(f"cpack -G DEB, with dpkg-shlibdeps {name} ({' '.join(hidden)} hidden),"
@@ -439,7 +442,7 @@ def release_refusals(src):
             shutil.rmtree(out, ignore_errors=True)
             r = subprocess.run([sys.executable, os.path.join(tree, "packaging", "release.py"),
                                 "--cmake", cmake, "--cpack", "/bin/false", *args],
-                               stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=A_TOOL)
             message = (r.stdout + r.stderr).decode(errors="replace")
             if not check(f"{what}: status {r.returncode}, its message says {said},"
                          f" {'a' if builds else 'no'} build is started",
@@ -520,7 +523,7 @@ def release_in_worktree(scratch, git, alone):
     def release(out):
         r = subprocess.run([sys.executable, os.path.join(tree, "packaging", "release.py"),
                             "--cmake", stand_ins["cmake"], "--cpack", stand_ins["cpack"], out],
-                           stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=A_TOOL,
                            env=dict(alone, **MARKED))
         return r.returncode, (r.stdout + r.stderr).decode(errors="replace")
 
@@ -564,7 +567,7 @@ def package_tarball(src, out, version):
         program = os.path.join(unpacked, top, "bin", "charcode")
         static_pie(program)
         # As on a system that has nothing this one has: no variables.
-        answers_a("the tarball's program, in an empty environment,", [program], env={})
+        check_a_is_65("the tarball's program, in an empty environment,", [program], env={})
 
 
 def static_pie(program):
@@ -595,7 +598,7 @@ def package_zip(src, out, version):
         check(f"their DOS times are {EPOCH} in UTC", dates, [time.gmtime(EPOCH)[:6]])
         # The C runtime that the README says: msvcrt.dll, which every
         # Windows has, not the Universal C Runtime.
-        dlls = imports(os.path.join(unpacked, "charcode.exe"))
+        dlls = imported_dlls(os.path.join(unpacked, "charcode.exe"))
         check(f"its program imports KERNEL32.dll and msvcrt.dll alone: {dlls}", dlls,
               ["KERNEL32.dll", "msvcrt.dll"])
         data, want = render.crlf(b"A\n"), (render.windows_pipe([(b"A", 65)]), b"", 0)

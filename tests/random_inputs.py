@@ -15,7 +15,9 @@ import model
 import render
 import wine
 from cases import CASES
-from harness import check, require, run, scaled
+from checks import check, require
+from processes import run
+from waits import scaled
 
 # The seed in CI and by default; CHARCODE_SEED=N tries another.
 SEED = 1

@@ -10,7 +10,10 @@ import subprocess
 import sys
 import tempfile
 
-from harness import SLOW_TOOL, TIMEOUT, answers_a, check, need, require, step
+from checks import check, require
+from processes import check_a_is_65, step
+from tools import need
+from waits import A_TOOL, SLOW_TOOL
 from packages import EPOCH, package
 
 # rpmlint as Fedora and openSUSE set it up for their packages: manual
@@ -141,11 +144,11 @@ def root(path, scratch, src):
     with open(into + "/usr/share/licenses/charcode/LICENSE", "rb") as licence, \
             open(os.path.join(src, "LICENSE"), "rb") as source:
         check("the licence is LICENSE", licence.read(), source.read())
-    answers_a("the RPM package's program", [into + "/usr/bin/charcode"])
+    check_a_is_65("the RPM package's program", [into + "/usr/bin/charcode"])
     step(rpm + ["-e", "charcode"])
     check("erased, none of its files or folders is left",
           [name for name in FILES if os.path.lexists(into + name)], [])
-    r = subprocess.run(rpm + ["-q", "charcode"], capture_output=True, timeout=TIMEOUT)
+    r = subprocess.run(rpm + ["-q", "charcode"], capture_output=True, timeout=A_TOOL)
     check("rpm -q no longer finds it", r.returncode != 0, True)
 
 
@@ -166,7 +169,7 @@ def release_needs_rpm(src):
         r = subprocess.run([sys.executable, os.path.join(src, "packaging", "release.py"),
                             "--allow-dirty", "--cmake", cmake, "--cpack", "/bin/false",
                             os.path.join(scratch, "out")], stdin=subprocess.DEVNULL,
-                           capture_output=True, timeout=TIMEOUT,
+                           capture_output=True, timeout=A_TOOL,
                            env=dict(os.environ, PATH=tools))
         said = (r.stdout + r.stderr).decode(errors="replace")
         if not check("it fails, naming rpmbuild and the package rpm, and starts no build",

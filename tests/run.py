@@ -23,10 +23,10 @@ import sys
 
 import analysis
 import build_system
+import checks
 import commands
 import cross
 import docs
-import harness
 import installers
 import limits
 import manifests
@@ -35,12 +35,14 @@ import packages
 import random_inputs
 import rpm_package
 import selfcheck
+import tools
+import waits
 import windows
 
 MODULES = (native, windows, cross, analysis, build_system, packages, rpm_package, manifests, docs,
            commands, random_inputs, selfcheck, installers, limits)
 MODES = {name: mode for module in MODULES for name, mode in module.MODES.items()}
-MODES["skip"] = harness.skip
+MODES["skip"] = tools.skip
 
 
 class OutOfTime(Exception):
@@ -100,27 +102,27 @@ def main():
         ap.error(f"{given.mode} takes {arguments(mode) or 'no arguments'}")
     # The mode's own limit comes before CTest's, so that what it started
     # (a Wine server, a tmux server) is cleaned up on the way out.
-    seconds = harness.scaled(seconds)
+    seconds = waits.scaled(seconds)
     signal.signal(signal.SIGALRM, out_of_time)
     signal.alarm(seconds)
     try:
-        harness.set_ups_made()
+        tools.set_ups_made()
         mode(*args)
-    except harness.Abandoned as e:
+    except checks.Abandoned as e:
         print(f"stopped after '{e}': the checks after it depend on it")
     except OutOfTime:
-        harness.failures.append("time")
+        checks.failures.append("time")
         print(f"FAIL the mode's {seconds} s were up")
     except subprocess.TimeoutExpired as e:
         # A tool that overran the limit it was given, wherever it was run.
-        harness.failures.append("tool's time")
+        checks.failures.append("tool's time")
         command = e.cmd if isinstance(e.cmd, str) else " ".join(map(str, e.cmd))
         print(f"FAIL {command}: did not finish within its {e.timeout:g} s")
-    if harness.failures:
-        print(f"{len(harness.failures)} check(s) failed")
+    if checks.failures:
+        print(f"{len(checks.failures)} check(s) failed")
         return 1
-    if harness.skipped:
-        print("skipped: " + "; ".join(harness.skipped))
+    if checks.skipped:
+        print("skipped: " + "; ".join(checks.skipped))
         return 77
     return 0
 

@@ -15,23 +15,27 @@ import sys
 import tempfile
 import time
 
-import harness
+import binaries
+import checks
 import model
 import render
+import tools
 import wine
-from harness import (CONFIGURED_SCALE, PACKAGES, PROMPTLY, SCALE, TIME_SCALE, TIMEOUT,
-                     difference, optional, plain_environment, run, scaled, time_scale)
+from checks import difference
+from processes import plain_environment, run
+from tools import PACKAGES, optional
+from waits import A_TOOL, CONFIGURED_SCALE, PROMPTLY, SCALE, TIME_SCALE, scaled, time_scale
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 DRIVER = os.path.join(TESTS, "run.py")
 
 
 def check(name, got, want):
-    """harness.check(), made sure of: it is among what is checked here, so a
+    """checks.check(), made sure of: it is among what is checked here, so a
     failure that it lets through is reported all the same."""
-    passed = harness.check(name, got, want)
-    if passed != (got == want) or (not passed and name not in harness.failures):
-        harness.failures.append(name)
+    passed = checks.check(name, got, want)
+    if passed != (got == want) or (not passed and name not in checks.failures):
+        checks.failures.append(name)
         print(f"FAIL {name}: check() took {got!r} for {want!r}")
     return got == want
 
@@ -39,7 +43,7 @@ def check(name, got, want):
 def driver(*args, env=None):
     """(status, output) of a run of the driver."""
     r = subprocess.run([sys.executable, DRIVER, *args], stdin=subprocess.DEVNULL,
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=TIMEOUT,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=A_TOOL,
                        env=env)
     return r.returncode, r.stdout.decode(errors="replace")
 
@@ -86,7 +90,7 @@ def promises(program, ctest, cmake, binary_dir, config=""):
                       for mode, tool, args, ci in (
                           ("writes", "strace", [program], None),
                           ("writes", "strace", [program], "true"),
-                          ("windows-build", wine.MINGW,
+                          ("windows-build", binaries.MINGW,
                            [cmake, os.devnull, os.devnull, os.devnull, "msvcrt"], None))}
         wrong = pool.submit(driver, "10", "case", "letter", "sh", "-c", 'exec "$0" | tr 6 7',
                             program, env=without_ci())
@@ -124,8 +128,8 @@ def promises(program, ctest, cmake, binary_dir, config=""):
     package_names()
     # The driver's verdict is among what is checked here: this mode gives
     # its own.
-    if harness.failures:
-        raise SystemExit(f"{len(harness.failures)} check(s) failed")
+    if checks.failures:
+        raise SystemExit(f"{len(checks.failures)} check(s) failed")
 
 
 def skip_statuses(skips, tools_gone):
@@ -267,7 +271,7 @@ def ctest_tests(ctest, binary_dir, config):
     or None; what it said, when it could not)."""
     r = subprocess.run([ctest, "--show-only=json-v1", "--test-dir", binary_dir,
                         *(["-C", config] if config else [])],
-                       stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=A_TOOL)
     if r.returncode != 0:
         return None, r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
     return json.loads(r.stdout)["tests"], ""
@@ -321,9 +325,9 @@ def fixtures(tests):
             if not having("FIXTURES_SETUP", fixture):
                 wrong.append(f"{t} needs {fixture}, which no test sets up")
         for name, mark in p["ENVIRONMENT"].items():
-            if name.startswith(harness.SET_UP):
-                fixture = name[len(harness.SET_UP):]
-                marks = [found[s][0]["ENVIRONMENT"].get(harness.SKIP_MARK)
+            if name.startswith(tools.SET_UP):
+                fixture = name[len(tools.SET_UP):]
+                marks = [found[s][0]["ENVIRONMENT"].get(tools.SKIP_MARK)
                          for s in having("FIXTURES_SETUP", fixture)]
                 if fixture not in p.get("FIXTURES_REQUIRED", []) or marks != [mark]:
                     wrong.append(f"{t}: its set-up {fixture}'s skip is not seen, {marks}")
@@ -365,7 +369,7 @@ def configured_at(cmake, ctest, scale):
         def configure(value):
             return subprocess.run([cmake, "-S", src, "-B", out], stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                  timeout=TIMEOUT,
+                                  timeout=A_TOOL,
                                   env=dict(plain_environment(), **{TIME_SCALE: value}))
         bad = configure("abc")
         good = configure(str(scale))
@@ -394,7 +398,7 @@ def package_names():
         return
     installed = {}
     shown = subprocess.run(["dpkg-query", "-W", "-f", "${Package} ${Pre-Depends}, ${Depends}\n"],
-                           capture_output=True, timeout=TIMEOUT, check=True).stdout.decode()
+                           capture_output=True, timeout=A_TOOL, check=True).stdout.decode()
     for line in shown.splitlines():
         name, _, needs = line.partition(" ")
         installed[name] = {alternative.split()[0].split(":")[0]
@@ -404,7 +408,7 @@ def package_names():
     paths = sorted({p for path in here.values() for p in (path, os.path.realpath(path))})
     # Each line: the packages that hold a file, then the file.
     owned = subprocess.run(["dpkg-query", "-S", *paths], capture_output=True,
-                           timeout=TIMEOUT).stdout.decode()
+                           timeout=A_TOOL).stdout.decode()
     owners = {}
     for line in owned.splitlines():
         names, _, path = line.partition(": ")

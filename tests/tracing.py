@@ -6,7 +6,10 @@ import re
 import tempfile
 
 import render
-from harness import UNDER_STRACE, check, optional, require, run
+from checks import check, require
+from processes import run
+from tools import optional
+from waits import UNDER_STRACE
 
 # Every process the program starts, stopped only at the calls traced.
 STRACE = ["strace", "-f", "-qq", "--seccomp-bpf"]
@@ -22,7 +25,10 @@ def env():
     return dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
 
 
-def present():
+def optional_strace():
+    """Whether strace is here for the system-call checks, as optional()
+    tells: without it they are left out and the mode is skipped, and
+    under CI it fails."""
     return optional("strace", "the system-call checks")
 
 

@@ -13,10 +13,14 @@ import model
 import render
 import tracing
 import wine
+from binaries import MINGW, OBJDUMP, imported_dlls
 from cases import CASES, TRACED, marks
-from harness import (UNDER_WINE, WINE_CONSOLE, Screen, check, configure_and_build, need,
-                     require, run, until)
-from wine import MINGW, Wine
+from checks import check, require
+from processes import configure_and_build, run
+from terminal import Screen
+from tools import need
+from waits import UNDER_WINE, WINE_CONSOLE, until
+from wine import Wine
 
 
 def wine_start(prefix):
@@ -43,9 +47,9 @@ def windows_build(cmake, src, out, toolchain, runtime):
     checks that it imports the C runtime RUNTIME (msvcrt or ucrt) alone"""
     if runtime not in RUNTIMES:
         raise SystemExit(f"the runtime is one of {', '.join(RUNTIMES)}, not {runtime!r}")
-    need(MINGW, wine.OBJDUMP)
+    need(MINGW, OBJDUMP)
     configure_and_build(cmake, src, out, "-DCMAKE_TOOLCHAIN_FILE=" + toolchain)
-    dlls = wine.imports(os.path.join(out, "charcode.exe"))
+    dlls = imported_dlls(os.path.join(out, "charcode.exe"))
     found = sorted({"api-ms-win-crt-*" if d.startswith("api-ms-win-crt-") else d for d in dlls})
     check(f"built on {runtime}: imports KERNEL32.dll and {RUNTIMES[runtime]} alone: {dlls}",
           found, ["KERNEL32.dll", RUNTIMES[runtime]])
@@ -79,7 +83,7 @@ def piped(exe):
 
 def windows_writes(exe):
     """three writes a cycle under Wine, each with its bytes, seen with strace"""
-    if not tracing.present():
+    if not tracing.optional_strace():
         return
     answers = model.windows_answers(TRACED)
     data, want = render.crlf(TRACED), (render.windows_pipe(answers), b"", 0)

@@ -33,20 +33,13 @@ import shutil
 import subprocess
 import tempfile
 
-from harness import SLOW_TOOL, TIMEOUT, UNDER_WINE, check, need, require, run, step
+from checks import check, require
+from processes import run
+from tools import need
+from waits import A_TOOL, SLOW_TOOL, UNDER_WINE
 
-# What a Windows build and its runs need.
-MINGW = "x86_64-w64-mingw32-g++"
+# What runs a Windows program here.
 WINE = ("wine", "wineserver")
-OBJDUMP = "x86_64-w64-mingw32-objdump"
-
-
-def imports(exe):
-    """The DLLs that a Windows program imports, by name, sorted."""
-    need(OBJDUMP)
-    dump = step([OBJDUMP, "-p", exe]).decode()
-    return sorted(line.split(":", 1)[1].strip() for line in dump.splitlines()
-                  if line.strip().startswith("DLL Name:"))
 
 # The shared prefix's folder, when there is one.
 SHARED = "CHARCODE_WINEPREFIX"
@@ -109,7 +102,7 @@ def copy(shared, prefix):
     """A copy of a set-up prefix, to run under a server of its own: its
     files linked rather than copied, but for the registry, which the
     server rewrites in place."""
-    subprocess.run(["cp", "-al", shared, prefix], check=True, timeout=TIMEOUT)
+    subprocess.run(["cp", "-al", shared, prefix], check=True, timeout=A_TOOL)
     for name in os.listdir(prefix):
         if name.endswith(".reg"):
             os.unlink(os.path.join(prefix, name))

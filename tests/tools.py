@@ -1,0 +1,115 @@
+"""The tools that checks run, and skipping where one is missing: the
+Debian package of each tool, the modes that cannot run without a tool,
+the checks that are left out without one, and CI, where a skip fails."""
+
+import os
+import shutil
+import sys
+
+from checks import skipped
+
+# Every tool a check runs beyond Python and the build's own CMake and
+# compiler, and the Debian package that brings it.  A skip names the
+# package, and `.ci/run` must install every one of them.
+PACKAGES = {
+    "aarch64-linux-gnu-g++": "g++-aarch64-linux-gnu",
+    "apt-cache": "apt",
+    "clang++": "clang",
+    "clang-tidy": "clang-tidy",
+    "cppcheck": "cppcheck",
+    "dpkg-deb": "dpkg",
+    "dpkg-query": "dpkg",
+    "dpkg-shlibdeps": "dpkg-dev",
+    "faketime": "faketime",
+    "file": "file",
+    "git": "git",
+    "groff": "groff",
+    "i686-linux-gnu-g++": "g++-i686-linux-gnu",
+    "lintian": "lintian",
+    "man": "man-db",
+    "msibuild": "msitools",
+    "msiinfo": "msitools",
+    "nsenter": "util-linux",
+    "ninja": "ninja-build",
+    "objdump": "binutils",
+    "prlimit": "util-linux",
+    "qemu-aarch64": "qemu-user",
+    "qemu-i386": "qemu-user",
+    "qemu-s390x": "qemu-user",
+    "readelf": "binutils",
+    "rpm": "rpm",
+    "rpmbuild": "rpm",
+    "rpmlint": "rpmlint",
+    "s390x-linux-gnu-g++": "g++-s390x-linux-gnu",
+    "strace": "strace",
+    "tmux": "tmux",
+    "unshare": "util-linux",
+    "wine": "wine",
+    "wineserver": "wine",
+    "wixl": "wixl",
+    "x86_64-w64-mingw32-g++": "g++-mingw-w64-x86-64",
+    "x86_64-w64-mingw32-objdump": "g++-mingw-w64-x86-64",
+}
+
+def under_ci():
+    """Whether this is CI, where every tool has been installed: CI set, and
+    not to a word that means no."""
+    return os.environ.get("CI", "").strip().lower() not in ("", "0", "false", "no", "off")
+
+
+def skip(why):
+    """reports the test skipped, for the reason WHY"""
+    print("skipped: " + why)
+    # The tests that depend on this one's set-up are skipped with it.
+    mark = os.environ.get(SKIP_MARK)
+    if mark:
+        with open(mark, "w", encoding="utf-8") as f:
+            f.write(why)
+    sys.exit(1 if under_ci() else 77)
+
+
+# A set-up test (a CTest fixture) that is skipped leaves its reason in the
+# file that this variable names; a test that depends on it has the same
+# file in a variable of its own, CHARCODE_SET_UP_<fixture>, and is skipped
+# as well, where it would fail for want of what the set-up makes.
+SKIP_MARK = "CHARCODE_SKIP_MARK"
+SET_UP = "CHARCODE_SET_UP_"
+
+
+def set_ups_made():
+    """Skips the test when a set-up that it depends on was skipped; clears
+    the mark of its own when it is a set-up itself."""
+    mark = os.environ.get(SKIP_MARK)
+    if mark and os.path.exists(mark):
+        os.unlink(mark)
+    for name, path in sorted(os.environ.items()):
+        if name.startswith(SET_UP) and os.path.exists(path):
+            with open(path, encoding="utf-8") as f:
+                skip(f"its set-up, {name[len(SET_UP):]}, was skipped: {f.read()}")
+
+
+def missing(tools):
+    """The tools that are not on PATH, as "TOOL (install PACKAGE)"."""
+    return [f"{t} (install {PACKAGES[t]})" for t in tools if shutil.which(t) is None]
+
+
+def need(*tools):
+    """The mode cannot run at all without these tools."""
+    lacking = missing(tools)
+    if lacking:
+        skip("missing " + ", ".join(lacking))
+
+
+def optional(tool, what):
+    """Whether `tool` is here for the checks of `what`.  Without it they are
+    not made, and the mode is reported as skipped, not as passed; under CI,
+    where every tool has been installed, a missing one fails at once."""
+    lacking = missing([tool])
+    if not lacking:
+        return True
+    if under_ci():
+        skip(f"missing {lacking[0]}, for {what}")
+    print(f"skipped: {what}: missing {lacking[0]}")
+    skipped.append(what)
+    return False
+
