@@ -22,7 +22,7 @@ import render
 import tracing
 from binaries import MINGW, imported_dlls
 from checks import check, require
-from processes import plain_environment, run, step
+from processes import run, step
 from tools import PACKAGES, need, skip
 from waits import A_TOOL, SCALE
 from windows import RUNTIMES
@@ -279,9 +279,7 @@ class Reader:
         with open(os.path.join(stand_ins, "sudo"), "w", encoding="utf-8") as f:
             f.write(SUDO)
         os.chmod(os.path.join(stand_ins, "sudo"), 0o755)
-        # None of the caller's build variables: a DESTDIR would send the
-        # install for root out of the namespace's overlays.
-        self.env = dict(plain_environment(), HOME=self.home, PATH=os.pathsep.join(
+        self.env = dict(os.environ, HOME=self.home, PATH=os.pathsep.join(
             [stand_ins, os.path.dirname(os.path.abspath(cmake)), os.environ.get("PATH", ""),
              os.path.join(self.home, ".local", "bin")]))
         self.env.pop("MANPATH", None)
