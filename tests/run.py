@@ -149,11 +149,22 @@ def main():
     if os.environ.get(processes.DEBUG):
         processes.echo_commands()
     kept = os.environ.get(processes.KEEP) and processes.keep_temporary_folders()
-    status = checked(mode, args, seconds)
-    if kept and status == 1:
-        print(f"kept the temporary folders in {kept}")
-    elif kept:
-        shutil.rmtree(kept, ignore_errors=True)
+    status = 1
+    try:
+        status = checked(mode, args, seconds)
+    except SystemExit as e:
+        # A build step that failed, or a skip: the driver ends as it says,
+        # and, when told, names the folder it kept on its last line.
+        if isinstance(e.code, str):
+            sys.stdout.flush()
+            sys.stderr.write(e.code + "\n")
+            sys.stderr.flush()
+        status = 1 if isinstance(e.code, str) else e.code
+    finally:
+        if kept and status in (0, 77):
+            shutil.rmtree(kept, ignore_errors=True)
+        elif kept:
+            print(f"kept the temporary folders in {kept}")
     return status
 
 
