@@ -1,6 +1,7 @@
 """Runs of the program and of tools: bounded runs on a whole input, given at
 once or in pieces, build steps, and the end of a program that a check
-started itself."""
+started itself; and, for a look at a failure, each command echoed as it
+starts and the temporary folders kept."""
 
 import os
 import shlex
