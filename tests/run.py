@@ -113,8 +113,8 @@ def parser():
 
 def reset_environment():
     """The one environment that every mode runs in, as Git's test library
-    makes its own: one locale, with UTF-8 characters (as tmux draws them
-    and Wine's console converts them), one time zone, and none of the
+    makes its own: one locale (C's rules, and UTF-8 for the characters
+    that tmux and Wine's console show), one time zone, and none of the
     caller's build variables, which would choose a compiler, flags, a build
     type, a generator or an install's folder for the checks' configures and
     builds."""
