@@ -23,6 +23,7 @@ import tools
 import wine
 from checks import difference
 from processes import plain_environment, run
+from stand_ins import stand_in
 from tools import PACKAGES, optional
 from waits import A_TOOL, CONFIGURED_SCALE, PROMPTLY, SCALE, TIME_SCALE, scaled, time_scale
 
@@ -449,9 +450,7 @@ def wine_rules():
         tools = os.path.join(folder, "bin")
         os.mkdir(tools)
         for tool in wine.WINE:
-            with open(os.path.join(tools, tool), "w", encoding="utf-8") as f:
-                f.write(STAND_IN)
-            os.chmod(os.path.join(tools, tool), 0o755)
+            stand_in(tools, tool, STAND_IN)
         calls = os.path.join(folder, "calls")
         shared = os.path.join(folder, "shared")
         os.makedirs(os.path.join(shared, "drive_c", "windows", "system32"))

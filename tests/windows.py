@@ -17,6 +17,7 @@ from binaries import MINGW, OBJDUMP, imported_dlls
 from cases import CASES, TRACED, marks
 from checks import check, require
 from processes import configure_and_build, run
+from stand_ins import stand_in
 from terminal import Screen
 from tools import need
 from waits import UNDER_WINE, WINE_CONSOLE, until
@@ -275,9 +276,7 @@ def console_rule():
         for name, text in (("wine", STAND_IN_WINE), ("wineserver", "#!/bin/sh\n"),
                            *((name, f"#!/bin/sh\necho >>{folder}/{name}.log\n{body}\n")
                              for name, body in STAND_IN_PROGRAMS.items())):
-            with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
-                f.write(text)
-            os.chmod(os.path.join(folder, name), 0o755)
+            stand_in(folder, name, text)
         # No shared prefix: each session sets up a fresh one, by the
         # stand-in.
         env = {k: v for k, v in os.environ.items() if k != wine.SHARED}
