@@ -16,6 +16,9 @@ def stand_in(folder, name, script):
     with open(path, "w", encoding="utf-8") as f:
         f.write(script)
     os.chmod(path, 0o755)
+    # One that cannot be run would let the real tool run in its place.
+    if not os.access(path, os.X_OK):
+        raise SystemExit(f"FAIL the stand-in {path} cannot be run")
     return path
 
 
