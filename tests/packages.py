@@ -129,7 +129,7 @@ def release_names(version):
                    f"charcode-{version}.tar.gz", "charcode.json", *WINGET, "SHA256SUMS"])
 
 
-def package(out, name):
+def release_file(out, name):
     """The first run's file of that name, which must have been made."""
     path = os.path.join(out, RUNS[0], name)
     require(f"{name} was made", os.path.isfile(path), True)
@@ -180,7 +180,7 @@ def package_source(cmake, cpack, src, out, version):
     command, run there by a hostile caller, makes the same release files"""
     top = f"charcode-{version}"
     files = source_files(src)
-    path = package(out, top + ".tar.gz")
+    path = release_file(out, top + ".tar.gz")
     plain_gzip_header("the source tarball", path)
     with tempfile.TemporaryDirectory() as unpacked:
         with tarfile.open(path) as tar:
@@ -209,7 +209,7 @@ def package_source(cmake, cpack, src, out, version):
                 made, release_names(version))
         for name in made:
             with open(os.path.join(again, name), "rb") as mine, \
-                    open(package(out, name), "rb") as first:
+                    open(release_file(out, name), "rb") as first:
                 check(f"{name} is the first run's, byte for byte", mine.read() == first.read(),
                       True)
 
@@ -218,7 +218,7 @@ def package_deb(src, out, version):
     """the Debian package: its files, control fields, lintian, its program"""
     need("dpkg-deb", "lintian")
     arch = step(["dpkg", "--print-architecture"]).decode().strip()
-    path = package(out, f"charcode_{version}_{arch}.deb")
+    path = release_file(out, f"charcode_{version}_{arch}.deb")
     names = [line.split()[-1] for line in step(["dpkg-deb", "-c", path]).decode().splitlines()]
     check("its files", sorted(n for n in names if not n.endswith("/")),
           ["./usr/bin/charcode",
@@ -509,9 +509,9 @@ def package_tarball(src, out, version):
     """the tarball: its files, its gzip header, its program"""
     name = f"charcode-{version}-Linux-{os.uname().machine}.tar.gz"
     top = name[:-len(".tar.gz")]
-    plain_gzip_header("the tarball", package(out, name))
+    plain_gzip_header("the tarball", release_file(out, name))
     with tempfile.TemporaryDirectory() as unpacked:
-        with tarfile.open(package(out, name)) as tar:
+        with tarfile.open(release_file(out, name)) as tar:
             names = sorted(m.name for m in tar.getmembers() if m.isfile())
             tar.extractall(unpacked)
         check("its files", names, [f"{top}/LICENSE", f"{top}/README.md", f"{top}/bin/charcode",
@@ -542,7 +542,7 @@ def package_zip(src, out, version):
     its program under Wine"""
     need(MINGW, OBJDUMP)
     with tempfile.TemporaryDirectory() as unpacked:
-        with zipfile.ZipFile(package(out, f"charcode-{version}-win64.zip")) as z:
+        with zipfile.ZipFile(release_file(out, f"charcode-{version}-win64.zip")) as z:
             names = sorted(z.namelist())
             dates = sorted({info.date_time for info in z.infolist()})
             z.extractall(unpacked)

@@ -16,7 +16,7 @@ from processes import check_a_is_65, step
 from stand_ins import noting_cmake
 from tools import need
 from waits import A_TOOL, SLOW_TOOL
-from packages import EPOCH, package
+from packages import EPOCH, release_file
 
 # rpmlint as Fedora and openSUSE set it up for their packages: manual
 # pages compressed with gzip, licences named as SPDX names them (a few of
@@ -64,7 +64,7 @@ def package_rpm(src, out, version):
     openSUSE set it finding nothing but the missing signature; installed
     into an empty root, where it answers, and erased"""
     need("rpm", "rpmlint")
-    path = package(out, rpm_name(version))
+    path = release_file(out, rpm_name(version))
     tags = dict(zip(TAGS, query(path, "\n".join(f"%{{{t}}}" for t in TAGS)).split("\n")))
     with open(os.path.join(src, "packaging", "changelog"), encoding="utf-8") as f:
         maintainer = next((line[4:].partition("  ")[0] for line in f if line.startswith(" -- ")),

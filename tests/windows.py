@@ -56,7 +56,7 @@ def windows_build(cmake, src, out, toolchain, runtime):
           found, ["KERNEL32.dll", RUNTIMES[runtime]])
 
 
-def piped(exe):
+def windows(exe):
     """the piped cases under Wine, and its ends"""
     argv = ["wine", exe]
     cases = [(name, *render.windows_run(data)) for name, data, _ in CASES]
@@ -218,7 +218,7 @@ SESSIONS = {"console": dialogue, "console, Ctrl-Z alone": ctrl_z_alone,
             "console, Ctrl-Z after text": ctrl_z_after_text}
 
 
-def console(exe):
+def windows_console(exe):
     """the dialogue at Wine's console, read off a screen, and its ends: Ctrl-C,
     and Ctrl-Z then Enter, alone and after text"""
     need("tmux")
@@ -266,7 +266,7 @@ STAND_IN_PROGRAMS = {
 DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "run.py")
 
 
-def console_rule():
+def windows_console_rule():
     """windows-console's rule for Wine's own failing, on stand-ins for Wine
     and the program: a session that ends before its first prompt is tried
     once more, on a fresh prefix, and told; one that shows a wrong
@@ -301,11 +301,11 @@ def console_rule():
 
 
 MODES = {
-    "console-rule": console_rule,
+    "windows-console-rule": windows_console_rule,
     "wine-start": wine_start,
     "wine-stop": wine_stop,
     "windows-build": windows_build,
-    "windows": piped,
-    "windows-console": console,
+    "windows": windows,
+    "windows-console": windows_console,
     "windows-writes": windows_writes,
 }

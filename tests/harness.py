@@ -70,7 +70,7 @@ def timed(*args, env=None):
     return status, said, time.monotonic() - start
 
 
-def promises(program, ctest, cmake, binary_dir, config=""):
+def harness(program, ctest, cmake, binary_dir, config=""):
     """the harness fails a wrong program, shows its diff, skips and limits as
     it says, scales its waits, shrinks a random failure, keeps Wine's
     prefixes apart, and CTest holds what it is told"""
@@ -530,4 +530,4 @@ def wine_rules():
               " was not due is not", tried, [((b"", b"", 0), 1), ((b"x", b"", 0), 0)])
 
 
-MODES = {"harness": promises, "wine-rules": wine_rules}
+MODES = {"harness": harness, "wine-rules": wine_rules}
