@@ -127,6 +127,7 @@ def harness(program, ctest, cmake, binary_dir, config=""):
         check("Wine's prefixes and its hiccup rule, with stand-ins for Wine's tools: every check"
               " above", got, 0)
     package_names()
+    modes_named()
     # The driver's verdict is among what is checked here: this mode gives
     # its own.
     if checks.failures:
@@ -390,6 +391,17 @@ def configure_scaled(bad, outcome, scale):
     tests = listed(f"a build configured with CHARCODE_TIME_SCALE={scale} exported", outcome)
     if tests is not None:
         ctest_properties(tests, scale)
+
+
+def modes_named():
+    """Each mode is the function of its name, `-` read as `_`, so that a
+    test's name leads to its code."""
+    # The driver's table of the modes; the driver imports this module, and
+    # by now every module it imports is loaded.
+    import run  # pylint: disable=import-outside-toplevel
+    check("each mode is the function of its name",
+          [(name, mode.__name__) for name, mode in sorted(run.MODES.items())
+           if mode.__name__ != name.replace("-", "_")], [])
 
 
 def package_names():
