@@ -4,9 +4,11 @@ console read off a screen; and the set-up and end of the Wine prefix that
 these tests share (wine.py tells which prefix each test runs under)."""
 
 import concurrent.futures
+import contextlib
 import os
 import sys
 import tempfile
+import threading
 import time
 
 import model
@@ -222,11 +224,45 @@ def windows_console(exe):
     """the dialogue at Wine's console, read off a screen, and its ends: Ctrl-C,
     and Ctrl-Z then Enter, alone and after text"""
     need("tmux")
-    with concurrent.futures.ThreadPoolExecutor(len(SESSIONS)) as pool:
+    with WholeLines(sys.stdout) as out, contextlib.redirect_stdout(out), \
+            concurrent.futures.ThreadPoolExecutor(len(SESSIONS)) as pool:
         sessions = [pool.submit(at_console, exe, name, session)
                     for name, session in SESSIONS.items()]
         for session in sessions:
             session.result()
+
+
+class WholeLines:
+    """Standard output for threads that print at once, as the console
+    sessions do: what each thread writes is held until its line ends, and
+    then written whole, so that no line of one session runs into another's
+    (print() writes a line's text and its end apart)."""
+
+    def __init__(self, out):
+        self.out, self.lock, self.held = out, threading.Lock(), {}
+
+    def write(self, text):
+        with self.lock:
+            thread = threading.get_ident()
+            lines, end, rest = (self.held.pop(thread, "") + text).rpartition("\n")
+            if rest:
+                self.held[thread] = rest
+            if end:
+                self.out.write(lines + end)
+                self.out.flush()
+        return len(text)
+
+    def flush(self):
+        pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        # What a thread left without a line end.
+        for rest in self.held.values():
+            self.out.write(rest + "\n")
+        self.out.flush()
 
 
 def at_console(exe, name, session):
