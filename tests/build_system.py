@@ -15,7 +15,7 @@ from binaries import MINGW
 from builds import last, read_cache
 from cases import CASES
 from checks import check, require
-from processes import check_a_is_65, plain_environment, step
+from processes import check_a_is_65, step
 from tools import need, optional
 from waits import A_TOOL, BUILDING
 
@@ -26,8 +26,7 @@ PROGRAMS = ("charcode", "charcode-static")
 def configure(cmake, src, out, *options):
     """A configure with the project's defaults but `options`: its cache, and
     each program's compile command as a list of flags."""
-    step([cmake, "-S", src, "-B", out, "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", *options],
-         env=plain_environment())
+    step([cmake, "-S", src, "-B", out, "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", *options])
     cache = read_cache(out)
     with open(os.path.join(out, "compile_commands.json"), encoding="utf-8") as f:
         commands = {program: c["command"].split() for c in json.load(f)
@@ -79,8 +78,7 @@ def windows_without_tests(cmake, src):
         r = subprocess.run([cmake, "-S", src, "-B", out, "-DBUILD_TESTING=ON",
                             "-DCMAKE_TOOLCHAIN_FILE=" +
                             os.path.abspath(os.path.join(src, "cmake", "mingw-w64-x86_64.cmake"))],
-                           stdin=subprocess.DEVNULL, capture_output=True, timeout=A_TOOL,
-                           env=plain_environment())
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=A_TOOL)
     said = " ".join((r.stdout + r.stderr).decode(errors="replace").split())
     check("a Windows configure with BUILD_TESTING=ON fails, saying the tests run on Linux",
           (r.returncode != 0, "run on Linux" in said), (True, True))
@@ -91,12 +89,11 @@ def multi_config_default(cmake, src):
     Ninja, a single-config generator, is configured as one: Release by
     default, and the build type it is given"""
     need("ninja")
-    env = plain_environment()
     with tempfile.TemporaryDirectory() as out, ThreadPoolExecutor(2) as pool:
         plain = [pool.submit(plain_ninja, cmake, src, *options)
                  for options in ((), ("-DCMAKE_BUILD_TYPE=Debug",))]
-        step([cmake, "-S", src, "-B", out, "-G", "Ninja Multi-Config"], env=env)
-        step([cmake, "--build", out, "--target", "charcode"], env=env)
+        step([cmake, "-S", src, "-B", out, "-G", "Ninja Multi-Config"])
+        step([cmake, "--build", out, "--target", "charcode"])
         made = [config for config in ("Debug", "Release", "RelWithDebInfo", "MinSizeRel")
                 if os.path.isfile(os.path.join(out, config, "charcode"))]
         check(f"cmake --build with no --config builds {made}", made, ["Release"])
@@ -115,8 +112,7 @@ def plain_ninja(cmake, src, *options):
     it said, its cache)."""
     with tempfile.TemporaryDirectory() as out:
         r = subprocess.run([cmake, "-S", src, "-B", out, "-G", "Ninja", *options],
-                           stdin=subprocess.DEVNULL, capture_output=True, timeout=A_TOOL,
-                           env=plain_environment())
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=A_TOOL)
         cache = read_cache(out)
     return options, r.returncode, (r.stdout + r.stderr).decode(errors="replace"), cache
 
@@ -132,19 +128,17 @@ def multi_config_tests(cmake, ctest, src):
     Release and in Debug alike: each proves its program from the compile
     command of the configuration tested"""
     need("ninja")
-    env = plain_environment()
     with tempfile.TemporaryDirectory() as out, tempfile.TemporaryDirectory() as other:
-        step([cmake, "-S", src, "-B", out, "-G", "Ninja Multi-Config", "-DBUILD_TESTING=ON"],
-             env=env)
+        step([cmake, "-S", src, "-B", out, "-G", "Ninja Multi-Config", "-DBUILD_TESTING=ON"])
         # The sanitized build is there only where the compiler links it.
         sanitized = read_cache(out).get("CHARCODE_HAVE_SANITIZERS") == "1"
         targets = ["charcode-unsigned-char"] + ["charcode-sanitized"] * sanitized
         for config in ("Release", "Debug"):
-            step([cmake, "--build", out, "--config", config, "--target", *targets], env=env)
+            step([cmake, "--build", out, "--config", config, "--target", *targets])
             r = subprocess.run([ctest, "--test-dir", out, "-C", config, "-R", NAMED_BUILDS,
                                 "-j", "2", "--output-on-failure", "--no-tests=error"],
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, timeout=BUILDING, env=env)
+                               stderr=subprocess.STDOUT, timeout=BUILDING)
             said = r.stdout.decode(errors="replace")
             ran = re.findall(r"Test +#\d+: (\S+) \.", said)
             if r.returncode != 0:
@@ -154,7 +148,7 @@ def multi_config_tests(cmake, ctest, src):
         # Pointed at another program than the build it names, such a test
         # runs no case: the plain program, the build of another
         # configuration, another named build, a program outside the build.
-        step([cmake, "--build", out, "--config", "Release", "--target", "charcode"], env=env)
+        step([cmake, "--build", out, "--config", "Release", "--target", "charcode"])
         elsewhere = os.path.join(other, "Release")
         os.makedirs(elsewhere)
         shutil.copy(os.path.join(out, "tests", "Release", "charcode-unsigned-char"), elsewhere)
@@ -167,7 +161,7 @@ def multi_config_tests(cmake, ctest, src):
         for what, program in wrong.items():
             r = subprocess.run([sys.executable, DRIVER, str(A_TOOL), "on-build", "unsigned-char",
                                 out, "Release", "pipe", program], stdin=subprocess.DEVNULL,
-                               capture_output=True, timeout=A_TOOL, env=env)
+                               capture_output=True, timeout=A_TOOL)
             check(f"pipe-unsigned-char's test of Release on {what}: status 1, no case run",
                   (r.returncode, f"\nok {CASES[0][0]}\n" in "\n" + r.stdout.decode()),
                   (1, False))
@@ -246,7 +240,7 @@ def prerequisites(cmake, src):
     with tempfile.TemporaryDirectory() as folder, tempfile.TemporaryDirectory() as out:
         path = hidden_path(hidden, folder)
         said = step([cmake, "-S", src, "-B", out, "-DBUILD_TESTING=ON"],
-                    env=dict(plain_environment(), PATH=path)).decode(errors="replace")
+                    env=dict(os.environ, PATH=path)).decode(errors="replace")
         lacking = [tool for tool in sorted(tools.PACKAGES)
                    if shutil.which(tool, path=path) is None]
     check(f"with {', '.join(hidden)} hidden, the configure names each tool missing, with its"

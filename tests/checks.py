@@ -32,8 +32,9 @@ def difference(got, want):
     """What was wanted and what came: both whole when each is short and
     holds no text of more than one line, else, as test_cmp shows it, a
     unified diff of the lines around the first difference (a text's lines,
-    a list's items), with its offset.  Tuples of the same length, such as
-    (stdout, stderr, status), are compared part by part."""
+    a list's items), with its offset.  Two tuples of the same length, such
+    as (stdout, stderr, status), that are not both shown whole are
+    compared part by part: each part that differs, by these same rules."""
     if whole(got) and whole(want):
         return f"  want {want!r}\n  got  {got!r}"
     if isinstance(got, tuple) and isinstance(want, tuple) and len(got) == len(want):

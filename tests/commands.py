@@ -22,7 +22,7 @@ import render
 import tracing
 from binaries import MINGW, imported_dlls
 from checks import check, require
-from processes import plain_environment, run, step
+from processes import run, step
 from source_tree import committed_copy
 from stand_ins import stand_in
 from tools import PACKAGES, need, skip
@@ -249,9 +249,7 @@ class Reader:
         stand_ins = os.path.join(work, "bin")
         os.makedirs(stand_ins)
         stand_in(stand_ins, "sudo", SUDO)
-        # None of the caller's build variables: a DESTDIR would send the
-        # install for root out of the namespace's overlays.
-        self.env = dict(plain_environment(), HOME=self.home, PATH=os.pathsep.join(
+        self.env = dict(os.environ, HOME=self.home, PATH=os.pathsep.join(
             [stand_ins, os.path.dirname(os.path.abspath(cmake)), os.environ.get("PATH", ""),
              os.path.join(self.home, ".local", "bin")]))
         self.env.pop("MANPATH", None)

@@ -138,7 +138,7 @@ def manual_examples(page, program):
     script = "".join(f"{command}\n__status=$?; printf '\\0'; (exit $__status)\n"
                      for command, _ in runs)
     env = dict(os.environ, PATH=os.path.dirname(os.path.abspath(program)) + os.pathsep +
-               os.environ.get("PATH", ""), LC_ALL="C")
+               os.environ.get("PATH", ""))
     with tempfile.TemporaryDirectory() as folder:
         out, err, status = run(["bash", "-c", script], None, wait=A_FEW_RUNS, cwd=folder,
                                env=env, stdin=subprocess.DEVNULL)

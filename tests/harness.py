@@ -18,11 +18,12 @@ import time
 import binaries
 import checks
 import model
+import processes
 import render
 import tools
 import wine
 from checks import difference
-from processes import plain_environment, run
+from processes import run
 from stand_ins import stand_in
 from tools import PACKAGES, optional
 from waits import A_TOOL, CONFIGURED_SCALE, PROMPTLY, SCALE, TIME_SCALE, scaled, time_scale
@@ -72,7 +73,8 @@ def timed(*args, env=None):
 
 def harness(program, ctest, cmake, binary_dir, config=""):
     """the harness fails a wrong program, shows its diff, skips and limits as
-    it says, scales its waits, shrinks a random failure, keeps Wine's
+    it says, resets the environment, keeps a failure's folders and echoes its
+    commands when told, scales its waits, shrinks a random failure, keeps Wine's
     prefixes apart, and CTest holds what it is told"""
     cat = shutil.which("cat")
     # A limit of SECONDS, scaled by N, outlasts the wait for a first prompt
@@ -108,11 +110,13 @@ def harness(program, ctest, cmake, binary_dir, config=""):
         main_build = pool.submit(ctest_tests, ctest, binary_dir, config)
         scaled_build = pool.submit(configured_at, cmake, ctest, 3)
         wine_rules = pool.submit(driver, "20", "wine-rules", env=without_ci())
+        looks = pool.submit(for_a_look, program)
 
         skip_statuses({ci: outcome.result() for ci, outcome in skips.items()},
                       {key: outcome.result() for key, outcome in tools_gone.items()})
         skips_set_ups(program)
         wrong_program(*wrong.result())
+        kept_and_echoed(*looks.result())
         diffs()
         shrinker(*shrunk.result(), program)
         time_scales(limit.result(), {how: outcome.result() for how, outcome in stretched.items()},
@@ -208,6 +212,75 @@ def wrong_program(got, said):
            f"  +b'{line.format(75)}'" in said), (1, True, True, True))
     if got != 1:
         print(said)
+
+
+# A caller's environment that the driver resets, and the values that every
+# mode sees instead, as `sh` prints them.
+CALLER = {"LC_ALL": "POSIX", "TZ": "Asia/Tokyo", "CXXFLAGS": "-O0", "DESTDIR": "/nowhere"}
+RESET = "C.UTF-8|UTC0|unset|unset"
+SHOW_RESET = 'echo "$LC_ALL|$TZ|${CXXFLAGS-unset}|${DESTDIR-unset}"'
+
+
+def scratch(outcome):
+    """makes a temporary folder with a file in it, runs sh there, and passes
+    or fails as OUTCOME (pass or fail) says: the stand-in mode for the
+    harness's checks of the environment's reset, CHARCODE_KEEP and
+    CHARCODE_DEBUG"""
+    with tempfile.TemporaryDirectory() as folder:
+        with open(os.path.join(folder, "note"), "w", encoding="utf-8") as f:
+            f.write(outcome)
+        print("environment: " + run(["sh", "-c", SHOW_RESET], b"", cwd=folder)[0].decode())
+    checks.check("the outcome asked for", outcome, "pass")
+
+
+def for_a_look(program):
+    """The driver's runs for a look at a failure, each with a TMPDIR of its
+    own: (what each said, and the folders left in its TMPDIR), for a mode
+    that fails and one that passes with CHARCODE_KEEP and CHARCODE_DEBUG
+    set, one that fails with neither, from a caller whose environment the
+    driver resets; and a case name that the table does not have."""
+    ran = {}
+    for outcome, told in (("fail", True), ("pass", True), ("fail", False)):
+        with tempfile.TemporaryDirectory() as tmp:
+            env = without_ci(TMPDIR=tmp, **CALLER)
+            env.pop(processes.KEEP, None)
+            env.pop(processes.DEBUG, None)
+            if told:
+                env.update({processes.KEEP: "1", processes.DEBUG: "1"})
+            status, said = driver("10", "scratch", outcome, env=env)
+            left = sorted(os.path.relpath(os.path.join(top, name), tmp)
+                          for top, _, files in os.walk(tmp) for name in files)
+            ran[outcome, told] = status, said, left
+    return ran, driver("5", "case", "no such row", program, env=without_ci())
+
+
+def kept_and_echoed(ran, unknown):
+    """The driver resets the caller's locale, time zone and build variables;
+    with CHARCODE_KEEP, a mode that fails keeps its temporary folders where
+    its last line says, and one that passes keeps none; with CHARCODE_DEBUG,
+    each command a check starts is echoed; neither is done untold.  A case
+    name that the table does not have is a wrong call that lists the names
+    there are."""
+    status, said, left = ran["fail", True]
+    kept = said.rstrip("\n").rsplit("\n", 1)[-1]
+    check("a failing mode with CHARCODE_KEEP=1 and CHARCODE_DEBUG=1, from a hostile caller:"
+          " status 1, the environment reset, the command echoed, the last line naming the"
+          " kept folder, which holds the mode's file",
+          (status, f"environment: {RESET}\n" in said, f"+ sh -c '{SHOW_RESET}'\n" in said,
+           kept.startswith("kept the temporary folders in "), len(left) == 1
+           and left[0].startswith("charcode-kept-") and left[0].endswith(os.sep + "note")),
+          (1, True, True, True, True))
+    for outcome, told, want in (("pass", True, 0), ("fail", False, 1)):
+        status, said, left = ran[outcome, told]
+        check(f"a mode that {outcome}{'es' if told else 's'} with CHARCODE_KEEP and CHARCODE_DEBUG "
+              + ("set" if told else "unset") + ": no folder kept, "
+              + ("every command echoed" if told else "no command echoed"),
+              (status, f"environment: {RESET}\n" in said, "kept the temporary" in said, left,
+               "+ sh -c" in said), (want, True, False, [], told))
+    status, said = unknown
+    check("a case name that the table does not have: status 2, the table's names listed",
+          (status, "no row called 'no such row'" in said, "'letter', " in said,
+           "'byte 255'" in said), (2, True, True, True))
 
 
 def diffs():
@@ -372,7 +445,7 @@ def configured_at(cmake, ctest, scale):
             return subprocess.run([cmake, "-S", src, "-B", out], stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                   timeout=A_TOOL,
-                                  env=dict(plain_environment(), **{TIME_SCALE: value}))
+                                  env=dict(os.environ, **{TIME_SCALE: value}))
         bad = configure("abc")
         good = configure(str(scale))
         if good.returncode != 0:
@@ -542,4 +615,4 @@ def wine_rules():
               " was not due is not", tried, [((b"", b"", 0), 1), ((b"x", b"", 0), 0)])
 
 
-MODES = {"harness": harness, "wine-rules": wine_rules}
+MODES = {"harness": harness, "wine-rules": wine_rules, "scratch": scratch}

@@ -64,8 +64,7 @@ def callers():
     """The release command's two callers, as (environment, umask): a plain
     one, in UTC under umask 022 and with none of HOSTILE's variables, and
     the hostile one; both with SOURCE_DATE_EPOCH set to EPOCH."""
-    plain = {k: v for k, v in os.environ.items() if k not in HOSTILE[0]}
-    plain.update(TZ="UTC0", SOURCE_DATE_EPOCH=str(EPOCH))
+    plain = dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH))
     return [(plain, 0o022), (dict(plain, **HOSTILE[0]), HOSTILE[1])]
 
 

@@ -3,21 +3,17 @@ once or in pieces, build steps, and the end of a program that a check
 started itself."""
 
 import os
+import shlex
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
 import render
 from checks import check, require
 from waits import BUILDING, PROMPTLY
-
-# The release command's list of the caller's build variables, so that the
-# tests' plain configures and a release build leave out the same ones.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                                "packaging"))
-from release import CALLER_BUILD_VARIABLES  # noqa: E402  pylint: disable=wrong-import-position
 
 
 def run(argv, data, wait=PROMPTLY, pause=0.0, **kw):
@@ -89,13 +85,6 @@ def step(argv, **kw):
     return r.stdout
 
 
-def plain_environment():
-    """The environment less what would choose a compiler, flags, a build
-    type, a generator or an install's folder for CMake, so that a configure
-    gets the project's own defaults."""
-    return {k: v for k, v in os.environ.items() if k not in CALLER_BUILD_VARIABLES}
-
-
 def configure_and_build(cmake, src, out, *options, env=None):
     """A Release build of charcode in `out`, by the given CMake."""
     step([cmake, "-S", src, "-B", out, "-DCMAKE_BUILD_TYPE=Release", *options], env=env)
@@ -127,3 +116,50 @@ def finish(proc, wait=PROMPTLY):
         proc.wait()
         return None
 
+
+
+# What the driver is told, in its environment, to do for a look at a
+# failure afterwards: keep the temporary folders of a mode that fails, and
+# echo each command that the checks start.
+KEEP = "CHARCODE_KEEP"
+DEBUG = "CHARCODE_DEBUG"
+
+
+def echo_commands():
+    """Every command started from now on, by any check, is first written on
+    standard error as `+ COMMAND`, one whole line each."""
+    start = subprocess.Popen.__init__
+
+    def echoed(self, args, *rest, **kw):
+        shown = args if isinstance(args, (str, bytes)) else shlex.join(map(str, args))
+        sys.stderr.write(f"+ {shown}\n")
+        sys.stderr.flush()
+        start(self, args, *rest, **kw)
+
+    subprocess.Popen.__init__ = echoed
+
+
+class KeptDirectory:
+    """A TemporaryDirectory that stays when its `with` ends."""
+
+    def __init__(self, suffix=None, prefix=None, dir=None, **_):
+        self.name = tempfile.mkdtemp(suffix, prefix, dir)
+
+    def __enter__(self):
+        return self.name
+
+    def __exit__(self, *exc):
+        pass
+
+    def cleanup(self):
+        pass
+
+
+def keep_temporary_folders():
+    """Every temporary folder made from now on is made in one new folder,
+    and stays: the folder's name, which the driver removes when the mode
+    passes and names when it fails."""
+    kept = tempfile.mkdtemp(prefix="charcode-kept-")
+    tempfile.tempdir = kept
+    tempfile.TemporaryDirectory = KeptDirectory
+    return kept

@@ -2,24 +2,48 @@
 """Runs charcode, the real program, and checks what it writes byte for byte.
 
   run.py SECONDS MODE ARGS...
+  run.py SECONDS case NAME PROGRAM...
   run.py list
 
 runs one mode's checks within SECONDS, times CHARCODE_TIME_SCALE; `run.py
-list` lists the modes and their arguments, and `run.py 60 case NAME
-build/charcode` runs one row of the case table alone.  PROGRAM... in them is
+list` lists the modes and their arguments, and the `case` mode runs the row
+of the case table (tests/cases.py) called NAME alone.  PROGRAM... in them is
 the command that starts charcode: the program, or an emulator and the
-program.  Each check prints `ok NAME` or `FAIL NAME`.  Exits 0 when every
-check passes, 1 when one fails or the time is up, 2 on a wrong call, and 77
-(skipped) when a tool the checks need is missing, except under CI, where
-that is a failure.
+program.  Each check prints `ok NAME` or `FAIL NAME`.
+
+Every mode runs in the same environment, whoever calls it: the locale
+C.UTF-8, the time zone UTC, and none of the caller's build variables
+(CALLER_BUILD_VARIABLES in packaging/release.py).  A check that wants a
+caller's settings gives them itself.
+
+For a look at a failure:
+  CHARCODE_KEEP=1   keeps the temporary folders of a mode that fails, in one
+                    folder that the last line names (they go when it passes)
+  CHARCODE_DEBUG=1  writes each command that a check starts on standard
+                    error, as `+ COMMAND`
+
+Exit status: 0 when every check passes; 1 when one fails or the time is up;
+2 on a wrong call (an unknown mode, wrong arguments, a case name that the
+table does not have); 77 (skipped) when a tool the checks need is missing,
+except under CI (CI set, and not empty, 0, false, no or off), where that is
+a failure.
 """
 
 import argparse
 import inspect
 import re
+import os
+import shutil
 import signal
 import subprocess
 import sys
+
+# The release command's list of the caller's build variables, which every
+# mode runs without, as a release build does; some modes import the
+# release command itself.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "packaging"))
+from release import CALLER_BUILD_VARIABLES  # noqa: E402  pylint: disable=wrong-import-position
 
 import analysis
 import build_system
@@ -33,11 +57,13 @@ import limits
 import manifests
 import native
 import packages
+import processes
 import random_inputs
 import rpm_package
 import tools
 import waits
 import windows
+from cases import CASES
 
 MODULES = (native, windows, cross, analysis, build_system, packages, rpm_package, manifests, docs,
            commands, random_inputs, harness, installers, limits)
@@ -73,13 +99,28 @@ def about(mode):
 
 def parser():
     ap = argparse.ArgumentParser(
-        prog="run.py", usage="run.py SECONDS MODE ARGS...\n       run.py list",
-        description="Runs one mode's checks within SECONDS; `list` lists the modes.")
+        prog="run.py",
+        usage="run.py SECONDS MODE ARGS...\n       run.py SECONDS case NAME PROGRAM..."
+              "\n       run.py list",
+        description=__doc__.split("\n\n", 2)[2],
+        formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("seconds", type=int, metavar="SECONDS", help="the mode's time limit")
     ap.add_argument("mode", choices=sorted(MODES), metavar="MODE", help="see `run.py list`")
     ap.add_argument("args", nargs=argparse.REMAINDER, metavar="ARGS",
                     help="the mode's arguments")
     return ap
+
+
+def reset_environment():
+    """The one environment that every mode runs in, as Git's test library
+    makes its own: one locale, with UTF-8 characters (as tmux draws them
+    and Wine's console converts them), one time zone, and none of the
+    caller's build variables, which would choose a compiler, flags, a build
+    type, a generator or an install's folder for the checks' configures and
+    builds."""
+    for name in CALLER_BUILD_VARIABLES:
+        os.environ.pop(name, None)
+    os.environ.update(LC_ALL="C.UTF-8", TZ="UTC0")
 
 
 def main():
@@ -100,6 +141,35 @@ def main():
             raise TypeError
     except TypeError:
         ap.error(f"{given.mode} takes {arguments(mode) or 'no arguments'}")
+    names = [row[0] for row in CASES]
+    if given.mode == "case" and args[0] not in names:
+        ap.error(f"the case table has no row called {args[0]!r}; its rows: "
+                 + ", ".join(map(repr, names)))
+    reset_environment()
+    if os.environ.get(processes.DEBUG):
+        processes.echo_commands()
+    kept = os.environ.get(processes.KEEP) and processes.keep_temporary_folders()
+    status = 1
+    try:
+        status = checked(mode, args, seconds)
+    except SystemExit as e:
+        # A build step that failed, or a skip: the driver ends as it says,
+        # and, when told, names the folder it kept on its last line.
+        if isinstance(e.code, str):
+            sys.stdout.flush()
+            sys.stderr.write(e.code + "\n")
+            sys.stderr.flush()
+        status = 1 if isinstance(e.code, str) else e.code
+    finally:
+        if kept and status in (0, 77):
+            shutil.rmtree(kept, ignore_errors=True)
+        elif kept:
+            print(f"kept the temporary folders in {kept}")
+    return status
+
+
+def checked(mode, args, seconds):
+    """The mode's run, within its limit: its exit status."""
     # The mode's own limit comes before CTest's, so that what it started
     # (a Wine server, a tmux server) is cleaned up on the way out.
     seconds = waits.scaled(seconds)

@@ -5,10 +5,15 @@ import os
 import sys
 import time
 
-# The factor for every wait and time limit of the tests, on a slow machine:
-# CONTRIBUTING.md tells how it is set.  A build's tests are configured with
-# one, which CTest's own limits follow and which CMake gives each test under
-# the second name; the one exported when a test runs must be the same.
+# The factor, on a slow machine, for every wait below but POLL, for the
+# modes' own limits, and for every time limit that a check gives a tool or
+# a run (the limits test holds each to a name, never a bare number).  The
+# pauses that only space things out, POLL and those between the pieces of
+# an input, stay as they are.  CONTRIBUTING.md tells how it is set.  A
+# build's tests are configured with one, which CTest's own limits follow
+# (a test's seconds times the factor, and 30 s more) and which CMake gives
+# each test under the second name; the one exported when a test runs must
+# be the same.
 TIME_SCALE = "CHARCODE_TIME_SCALE"
 CONFIGURED_SCALE = "CHARCODE_CONFIGURED_TIME_SCALE"
 
@@ -38,8 +43,11 @@ def scaled(seconds):
     return seconds * SCALE
 
 
-# The waits, in seconds, each named for what it waits for.  Every one is a
-# bound, not a pause: a wait ends as soon as what it waits for has come.
+# The waits, in seconds, each named for what it waits for.  Most are
+# bounds, not pauses: a wait ends as soon as what it waits for has come.
+# QUIET, AFTER_WRONG and DRAWN are lengths of silence, or of a screen
+# unchanged, each spent in full whenever it is waited; POLL is the pause
+# between two looks.
 # An answer that the program owes at once, or the end of a program that has
 # nothing left to read.
 PROMPTLY = scaled(3)
@@ -61,7 +69,9 @@ DRAWN = scaled(0.5)
 POLL = 0.05
 # A few runs of the program, one after another in one shell.
 A_FEW_RUNS = 2 * PROMPTLY
-# Tools other than the program (a build step aside).
+# A tool other than the program: a configure, a package tool, a query, a
+# document's command line (the small builds there among them), or the
+# driver run on a stand-in.  A build step has BUILDING.
 A_TOOL = scaled(30)
 # A slow tool: lintian, an analyser, or Wine setting up a prefix.
 SLOW_TOOL = scaled(120)
