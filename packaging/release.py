@@ -72,7 +72,8 @@ MANIFEST = "MANIFEST"
 # The caller's variables that would choose a compiler, its flags, a build
 # type, a generator or a toolchain for CMake, or how it installs, and so
 # change what a build makes.  The release builds run without them, and so
-# do the tests' plain configures (tests/build_system.py), which want the project's
+# do the benchmark's builds (bench/run.py) and every test, whose driver
+# (tests/run.py) drops them before any mode runs: they want the project's
 # own defaults.
 CALLER_BUILD_VARIABLES = (
     "CC", "CXX", "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS",
