@@ -142,7 +142,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--rounds", type=int, help="rounds to time (15; with --quick, 1)")
-    ap.add_argument("--quick", action="store_true", help="tiny inputs, one round")
+    ap.add_argument("--quick", action="store_true",
+                    help="tiny inputs, one round unless --rounds says")
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"), metavar="DIR",
                     help="the build folder (build-bench/ in the tree)")
     ap.add_argument("--charcode", metavar="PROGRAM",

@@ -72,7 +72,8 @@ MANIFEST = "MANIFEST"
 # The caller's variables that would choose a compiler, its flags, a build
 # type, a generator or a toolchain for CMake, or how it installs, and so
 # change what a build makes.  The release builds run without them, and so
-# do the tests' plain configures (tests/build_system.py), which want the project's
+# do the benchmark's builds (bench/run.py) and every test, whose driver
+# (tests/run.py) drops them before any mode runs: they want the project's
 # own defaults.
 CALLER_BUILD_VARIABLES = (
     "CC", "CXX", "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS",
@@ -136,8 +137,8 @@ def rpm_package(args, env, folder):
     return glob.glob(os.path.join(folder, "*.rpm"))
 
 
-def in_git():
-    return os.path.exists(os.path.join(ROOT, ".git"))
+def in_git(root=ROOT):
+    return os.path.exists(os.path.join(root, ".git"))
 
 
 def changed_files():
@@ -152,12 +153,13 @@ def changed_files():
     return changed
 
 
-def sources():
-    """The source tarball's files, MANIFEST among them: in a checkout, those
-    git tracks; in a tree unpacked from a source tarball, those its MANIFEST
-    lists, whatever else the tree holds."""
-    if in_git():
-        listed = run(["git", "-C", ROOT, "ls-files", "-z"], "source tarball")
+def sources(root=ROOT):
+    """The source tarball's files, MANIFEST among them, of the tree at root:
+    in a checkout, those git tracks; in a tree unpacked from a source
+    tarball, those its MANIFEST lists, whatever else the tree holds.  The
+    tests take their list of the source from here."""
+    if in_git(root):
+        listed = run(["git", "-C", root, "ls-files", "-z"], "source tarball")
         listed = listed.decode().split("\0")[:-1]
         if MANIFEST in listed:
             sys.exit(f"release.py: git tracks a {MANIFEST}, which the source tarball's own"
@@ -165,11 +167,11 @@ def sources():
         if any("\n" in name for name in listed):
             sys.exit(f"release.py: a tracked file's name holds a line feed, which {MANIFEST}"
                      " cannot list")
-    elif os.path.isfile(os.path.join(ROOT, MANIFEST)):
-        with open(os.path.join(ROOT, MANIFEST), encoding="utf-8") as f:
+    elif os.path.isfile(os.path.join(root, MANIFEST)):
+        with open(os.path.join(root, MANIFEST), encoding="utf-8") as f:
             listed = f.read().splitlines()
     else:
-        sys.exit(f"release.py: {ROOT} has neither .git nor {MANIFEST}: it is not a checkout,"
+        sys.exit(f"release.py: {root} has neither .git nor {MANIFEST}: it is not a checkout,"
                  " nor a tree unpacked from a source tarball")
     return sorted(set(listed) | {MANIFEST})
 

@@ -13,7 +13,7 @@ from waits import SLOW_TOOL
 SOURCE = os.path.join("src", "charcode.cpp")
 
 
-def clang_build(cmake, src, out):
+def clang(cmake, src, out):
     """builds charcode with clang++ under -Werror, for the tests that share it"""
     need("clang++")
     # Its compile commands tell clang-tidy how the program is built.
@@ -53,7 +53,7 @@ def cppcheck(src):
 
 
 MODES = {
-    "clang-build": clang_build,
+    "clang": clang,
     "clang-tidy": clang_tidy,
     "cppcheck": cppcheck,
 }

@@ -167,7 +167,7 @@ def multi_config_tests(cmake, ctest, src):
                   (1, False))
 
 
-def stack_guarded(*programs):
+def stack_guard(*programs):
     """main reads the stack guard in each program (x86-64), as code built
     with -fstack-protector-strong that has a buffer on its stack does"""
     need("objdump")
@@ -198,7 +198,7 @@ def install(cmake, binary_dir, config):
         check("man -l shows its EXIT STATUS section", b"EXIT STATUS" in r.stdout, True)
 
 
-def missing_here():
+def missing():
     """names the tools that the tests run and this machine lacks, each with
     the Debian package that brings it, and the one line that installs them
     all: the test configure's summary"""
@@ -263,8 +263,8 @@ MODES = {
     "build-flags": build_flags,
     "multi-config-default": multi_config_default,
     "multi-config-tests": multi_config_tests,
-    "stack-guard": stack_guarded,
+    "stack-guard": stack_guard,
     "install": install,
-    "missing": missing_here,
+    "missing": missing,
     "prerequisites": prerequisites,
 }

@@ -15,7 +15,7 @@ def marks(n):
     return (ALPHABET * (n // len(ALPHABET) + 1))[:n]
 
 
-# Lines of every length from 1 to 700, each of one mark, 245 KB in all:
+# Lines of every length from 1 to 700, each of one mark, 246,050 bytes in all:
 # far past the 64 KiB that the program reads at a time, so that lines
 # straddle the end of its buffer.  A line of n marks is answered once for
 # each 256 of them begun.

@@ -23,6 +23,8 @@ import tracing
 from binaries import MINGW, imported_dlls
 from checks import check, require
 from processes import run, step
+from source_tree import committed_copy
+from stand_ins import stand_in
 from tools import PACKAGES, need, skip
 from waits import A_TOOL, SCALE
 from windows import RUNTIMES
@@ -102,36 +104,6 @@ def and_list(line):
 
 def words(command):
     return shlex.split(command, comments=True)
-
-
-def copy_of(src, dest):
-    """The tree as it stands in `src`, uncommitted changes and all, copied
-    to `dest` and committed there as a git repository's only commit, so
-    that it is a clean checkout as the release command wants.  Its files are
-    those git tracks; in a tree unpacked from a source
-    tarball, those its MANIFEST lists but MANIFEST, which a release makes
-    anew."""
-    need("git")
-    manifest = os.path.join(src, "MANIFEST")
-    if os.path.exists(os.path.join(src, ".git")):
-        names = step(["git", "-C", src, "ls-files", "-z"]).decode().split("\0")[:-1]
-    elif os.path.isfile(manifest):
-        with open(manifest, encoding="utf-8") as f:
-            names = [name for name in f.read().splitlines() if name != "MANIFEST"]
-    else:
-        require(f"{src} is a git checkout, or a tree unpacked from a source tarball",
-                False, True)
-    for name in sorted(set(names)):
-        source, copy = os.path.join(src, name), os.path.join(dest, name)
-        # A file deleted but not yet committed is gone from the tree.
-        if os.path.lexists(source):
-            os.makedirs(os.path.dirname(copy), exist_ok=True)
-            shutil.copy2(source, copy, follow_symlinks=False)
-    who = dict(os.environ, GIT_AUTHOR_NAME="charcode tests", GIT_AUTHOR_EMAIL="tests@localhost",
-               GIT_COMMITTER_NAME="charcode tests", GIT_COMMITTER_EMAIL="tests@localhost",
-               GIT_CONFIG_GLOBAL=os.devnull, GIT_CONFIG_NOSYSTEM="1")
-    for argv in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "The tree under test"]):
-        step(["git", "-C", dest, *argv], env=who)
 
 
 # A private mount namespace where a document that has lines for root runs
@@ -273,12 +245,10 @@ class Reader:
         shutil.rmtree(work, ignore_errors=True)
         self.tree, self.home = os.path.join(work, "tree"), os.path.join(work, "home")
         os.makedirs(self.home)
-        copy_of(src, self.tree)
+        committed_copy(src, self.tree)
         stand_ins = os.path.join(work, "bin")
         os.makedirs(stand_ins)
-        with open(os.path.join(stand_ins, "sudo"), "w", encoding="utf-8") as f:
-            f.write(SUDO)
-        os.chmod(os.path.join(stand_ins, "sudo"), 0o755)
+        stand_in(stand_ins, "sudo", SUDO)
         self.env = dict(os.environ, HOME=self.home, PATH=os.pathsep.join(
             [stand_ins, os.path.dirname(os.path.abspath(cmake)), os.environ.get("PATH", ""),
              os.path.join(self.home, ".local", "bin")]))
@@ -414,7 +384,7 @@ class Reader:
 
         def job():
             if p.copy:
-                copy_of(self.tree, p.tree)
+                committed_copy(self.tree, p.tree)
             return self.shell(p.runs, p.typed, p.tree, p.env)
         p.started = pool.submit(job)
 
@@ -856,11 +826,8 @@ def bench_quick(cmake, src, work):
     stand_ins = {}
     charcode = os.path.join(build, "charcode")
     for name, script in (("slow", SLOW), ("wrong", WRONG)):
-        stand_ins[name] = os.path.join(work, f"charcode-{name}")
-        with open(stand_ins[name], "w", encoding="utf-8") as f:
-            f.write(script.format(charcode=charcode, outlier=OUTLIER,
-                                  count=os.path.join(work, "lines-runs")))
-        os.chmod(stand_ins[name], 0o755)
+        stand_ins[name] = stand_in(work, f"charcode-{name}", script.format(
+            charcode=charcode, outlier=OUTLIER, count=os.path.join(work, "lines-runs")))
     # Each run of the slow one takes 50 ms more, many times a tiny run's time.
     rows, rss_rows = timed("with a slow charcode, three rounds", "--charcode", stand_ins["slow"],
                            "--rounds", "3")

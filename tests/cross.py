@@ -41,9 +41,9 @@ def built_for(name, program, what=None):
           (b"\x7fELF", bytes([elf_class]), bytes([order]), machine))
 
 
-def linux(name, cmake, ctest, cpack, src, binary_dir, version):
-    """cross-builds for a Linux target, runs that build's tests under
-    qemu-user, and packages it: the tarball alone"""
+def cross_build(name, cmake, ctest, cpack, src, binary_dir, version):
+    """Cross-builds for the Linux target `name`, runs that build's tests
+    under qemu-user, and packages it: the tarball alone."""
     toolchain, compiler, emulator, _, _, _, static = TARGETS[name]
     need(compiler, emulator, "readelf")
     out = os.path.join(binary_dir, name)
@@ -78,4 +78,15 @@ def linux(name, cmake, ctest, cpack, src, binary_dir, version):
         print(said)
 
 
-MODES = {"linux": linux}
+def target_mode(name):
+    """The mode of the target `name`, named as its test is."""
+    def mode(cmake, ctest, cpack, src, binary_dir, version):
+        cross_build(name, cmake, ctest, cpack, src, binary_dir, version)
+
+    mode.__name__ = mode.__qualname__ = name
+    mode.__doc__ = (f"cross-builds for {name} Linux, runs that build's tests under qemu-user,"
+                    " and packages it: the tarball alone")
+    return mode
+
+
+MODES = {name: target_mode(name) for name in TARGETS}

@@ -12,6 +12,7 @@ import time
 import render
 from checks import check, require
 from processes import run
+from stand_ins import stand_in
 from terminal import Terminal
 from tools import PACKAGES, need
 from waits import A_FEW_RUNS, A_TOOL
@@ -196,9 +197,7 @@ def ci_script(src):
     wanted = test_line(os.path.join(src, "README.md"))
     with tempfile.TemporaryDirectory() as folder:
         for name in STAND_INS:
-            with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
-                f.write(STAND_IN)
-            os.chmod(os.path.join(folder, name), 0o755)
+            stand_in(folder, name, STAND_IN)
         log = os.path.join(folder, "log")
 
         def ci(fail_at=0):

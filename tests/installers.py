@@ -18,7 +18,7 @@ from checks import check, require
 from processes import run, step
 from tools import need
 from waits import A_TOOL
-from packages import EPOCH, package
+from packages import EPOCH, release_file
 from release import MSI_FILES, MSI_TOOLS, windows_msi
 from wine import WINE, Wine
 
@@ -230,7 +230,7 @@ def package_msi(out, version):
     # The release command's tools make the next version's MSI.
     need(*WINE, *MSI_TOOLS, "msiinfo")
     name = f"charcode-{version}-win64"
-    this, zip_path = package(out, name + ".msi"), package(out, name + ".zip")
+    this, zip_path = release_file(out, name + ".msi"), release_file(out, name + ".zip")
     with zipfile.ZipFile(zip_path) as z:
         wanted = {n: z.read(n) for n in MSI_FILES}
     with tempfile.TemporaryDirectory() as made:
@@ -333,7 +333,7 @@ def package_exe_version(out, version):
     """the zip's program carries a version resource of the project's
     version: file and product version, fixed and as text, product name,
     description and original file name"""
-    with zipfile.ZipFile(package(out, f"charcode-{version}-win64.zip")) as z:
+    with zipfile.ZipFile(release_file(out, f"charcode-{version}-win64.zip")) as z:
         found = version_resource("the zip's charcode.exe", z.read("charcode.exe"))
     quad = version + ".0" * (3 - version.count("."))
     for name, want in (("fixed FileVersion", quad), ("fixed ProductVersion", quad),

@@ -12,7 +12,7 @@ import zipfile
 from checks import check, require
 from processes import step
 from tools import need
-from packages import BASE, RUNS, WINGET, package
+from packages import BASE, RUNS, WINGET, release_file
 
 # winget's rules for an identifier (Publisher.Package) and a SHA-256, and
 # the first version of its manifest format that the checks take as current.
@@ -115,7 +115,7 @@ def addressed(what, url, out, names):
     release files; that file's path."""
     name = url[len(BASE):] if url.startswith(BASE) else None
     check(f"{what}: {url} is {BASE} followed by a release file's name", name in names, True)
-    return package(out, name) if name in names else None
+    return release_file(out, name) if name in names else None
 
 
 def zip_program(path):
@@ -127,7 +127,7 @@ def zip_program(path):
 def scoop(out, version):
     """charcode.json: the fields a Scoop manifest has, the zip's address
     and hash, its program charcode.exe"""
-    with open(package(out, "charcode.json"), encoding="utf-8") as f:
+    with open(release_file(out, "charcode.json"), encoding="utf-8") as f:
         manifest = json.load(f)
     for field in ("version", "description", "homepage", "license", "architecture", "bin"):
         check(f"charcode.json has {field}", field in manifest, True)
@@ -156,7 +156,7 @@ def winget(out, version):
     its ProductCode, each at its address with its hash"""
     read = {}
     for name in WINGET:
-        with open(package(out, name), encoding="utf-8") as f:
+        with open(release_file(out, name), encoding="utf-8") as f:
             try:
                 read[name] = read_yaml(f.read())
             except YamlError as e:
@@ -230,7 +230,7 @@ def package_manifests(src, out, version):
     each other; SHA256SUMS lists them"""
     scoop(out, version)
     winget(out, version)
-    with open(package(out, "SHA256SUMS"), encoding="utf-8") as f:
+    with open(release_file(out, "SHA256SUMS"), encoding="utf-8") as f:
         summed = [line.rstrip("\n").partition("  ")[2] for line in f]
     check("SHA256SUMS lists the manifests",
           [n for n in ["charcode.json", *WINGET] if n not in summed], [])

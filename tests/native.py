@@ -33,7 +33,7 @@ ARGUMENTS = [
 ]
 
 
-def pipe_cases(*argv):
+def pipe(*argv):
     """the table of piped cases (cases.py), and what is not read"""
     argv = list(argv)
     for name, data, answers in CASES:
@@ -48,7 +48,7 @@ def pipe_cases(*argv):
                  argv + arguments, b"dog\n", render.pipe([(b"d", 100)]), env=env)
 
 
-def one_case(name, *argv):
+def case(name, *argv):
     """the row of the case table called NAME, alone"""
     rows = [row for row in CASES if row[0] == name]
     require(f"the table has a row called {name!r}", len(rows), 1)
@@ -283,7 +283,7 @@ READ = re.compile(r"(?:\d+\s+)?read\(0, .*, (\d+)\)\s+= (-?\d+)")
 BLOCK = 1 << 16
 
 
-def three_writes(*argv):
+def writes(*argv):
     """three writes a cycle, each with its bytes, and reads of 64 KiB, seen
     with strace"""
     if not tracing.optional_strace():
@@ -316,7 +316,7 @@ def setvbuf(shim, *argv):
     check("setvbuf fails for standard output: status 1, nothing written",
           run(list(argv), b"A\n", env=dict(preload, FAIL_SETVBUF="stdout")), (b"", b"", 1))
     # Only the size of the reads depends on it.
-    pipe_cases("env", "LD_PRELOAD=" + shim, "FAIL_SETVBUF=stdin", *argv)
+    pipe("env", "LD_PRELOAD=" + shim, "FAIL_SETVBUF=stdin", *argv)
 
 
 def terminal(program):
@@ -376,12 +376,12 @@ def on_build(kind, binary_dir, config, mode, *argv):
 
 
 MODES = {
-    "pipe": pipe_cases,
-    "case": one_case,
+    "pipe": pipe,
+    "case": case,
     "setvbuf": setvbuf,
     "lockstep": lockstep,
     "ends": ends,
     "terminal": terminal,
-    "writes": three_writes,
+    "writes": writes,
     "on-build": on_build,
 }

@@ -18,10 +18,13 @@ from concurrent.futures import ThreadPoolExecutor
 import render
 from binaries import MINGW, OBJDUMP, dynamic_symbols, headers, imported_dlls
 from checks import check, require
+from gzip_header import plain_gzip_header
 from processes import check_a_is_65, configure_and_build, step
+from source_tree import committed_copy, source_files
+from stand_ins import noting_cmake, stand_in
 from tools import need, optional
 from waits import A_TOOL, SLOW_TOOL
-from release import MSI_TOOLS
+from release import MANIFEST, MSI_TOOLS
 from wine import Wine
 
 
@@ -42,8 +45,6 @@ EPOCH = os.environ.get("SOURCE_DATE_EPOCH", "1767225600")
 if not EPOCH.isdigit():
     sys.exit(f"SOURCE_DATE_EPOCH must be a number of seconds, not {EPOCH!r}")
 EPOCH = int(EPOCH)
-# The source tarball's list of its own files.
-MANIFEST = "MANIFEST"
 # The address that both runs are told the release files will be
 # downloaded from, for the manifests that name them.
 BASE = "https://downloads.example/charcode/1.2.0/"
@@ -127,7 +128,7 @@ def release_names(version):
                    f"charcode-{version}.tar.gz", "charcode.json", *WINGET, "SHA256SUMS"])
 
 
-def package(out, name):
+def release_file(out, name):
     """The first run's file of that name, which must have been made."""
     path = os.path.join(out, RUNS[0], name)
     require(f"{name} was made", os.path.isfile(path), True)
@@ -157,27 +158,6 @@ def package_bytes(src, out, version):
     check("SHA256SUMS names every other file, in the order of their paths", summed, others)
 
 
-def source_files(src):
-    """The files that a source tarball made from src holds, each with its
-    mode: in a checkout, those git tracks, 0755 where git's index says
-    100755; in a tree unpacked from a source tarball, those its MANIFEST
-    lists, 0755 where the tree's file is executable; and MANIFEST, 0644."""
-    # In a worktree of git's, .git is a file.
-    if os.path.exists(os.path.join(src, ".git")):
-        # Each entry is "MODE OBJECT STAGE\tNAME".
-        staged = step(["git", "-C", src, "ls-files", "-s", "-z"]).decode().split("\0")[:-1]
-        files = {entry.partition("\t")[2]: 0o755 if entry.startswith("100755") else 0o644
-                 for entry in staged}
-    else:
-        require(f"{src} is a git checkout, or a tree unpacked from a source tarball",
-                os.path.isfile(os.path.join(src, MANIFEST)), True)
-        with open(os.path.join(src, MANIFEST), encoding="utf-8") as f:
-            files = {name: 0o755 if os.stat(os.path.join(src, name)).st_mode & 0o100 else 0o644
-                     for name in f.read().splitlines()}
-    files[MANIFEST] = 0o644
-    return files
-
-
 def source_members(members, top, files):
     """A source tarball's members are `files` (source_files()) under top/,
     with their modes, and their folders, 0755."""
@@ -193,24 +173,14 @@ def source_members(members, top, files):
           sorted(set(got.items()) ^ set(want.items())), [])
 
 
-def gzip_header(name, path):
-    """The gzip header names no file and bears no date: two runs within one
-    second would give the same bytes even with them."""
-    with open(path, "rb") as f:
-        header = f.read(10)
-    check(f"{name}: gzip header's flags: no file name (bit 3), comment or extra field",
-          header[3], 0)
-    check(f"{name}: gzip header with no time stamp", header[4:8], b"\0\0\0\0")
-
-
 def package_source(cmake, cpack, src, out, version):
     """the source tarball: the source's files and its MANIFEST, sorted, with
     their modes; unpacked, with a build folder of its own in it, the release
     command, run there by a hostile caller, makes the same release files"""
     top = f"charcode-{version}"
     files = source_files(src)
-    path = package(out, top + ".tar.gz")
-    gzip_header("the source tarball", path)
+    path = release_file(out, top + ".tar.gz")
+    plain_gzip_header("the source tarball", path)
     with tempfile.TemporaryDirectory() as unpacked:
         with tarfile.open(path) as tar:
             members = tar.getmembers()
@@ -238,7 +208,7 @@ def package_source(cmake, cpack, src, out, version):
                 made, release_names(version))
         for name in made:
             with open(os.path.join(again, name), "rb") as mine, \
-                    open(package(out, name), "rb") as first:
+                    open(release_file(out, name), "rb") as first:
                 check(f"{name} is the first run's, byte for byte", mine.read() == first.read(),
                       True)
 
@@ -247,7 +217,7 @@ def package_deb(src, out, version):
     """the Debian package: its files, control fields, lintian, its program"""
     need("dpkg-deb", "lintian")
     arch = step(["dpkg", "--print-architecture"]).decode().strip()
-    path = package(out, f"charcode_{version}_{arch}.deb")
+    path = release_file(out, f"charcode_{version}_{arch}.deb")
     names = [line.split()[-1] for line in step(["dpkg-deb", "-c", path]).decode().splitlines()]
     check("its files", sorted(n for n in names if not n.endswith("/")),
           ["./usr/bin/charcode",
@@ -285,11 +255,7 @@ def package_deb(src, out, version):
     with tempfile.TemporaryDirectory() as unpacked:
         step(["dpkg-deb", "-x", path, unpacked])
         for name in ("usr/share/man/man1/charcode.1.gz", "usr/share/doc/charcode/changelog.gz"):
-            with open(os.path.join(unpacked, name), "rb") as f:
-                header = f.read(10)
-            # gzip -n: no file name (flag bit 3) and no time stamp inside.
-            check(f"{name}: gzip header with no file name", header[3] & 8, 0)
-            check(f"{name}: gzip header with no time stamp", header[4:8], b"\0\0\0\0")
+            plain_gzip_header(name, os.path.join(unpacked, name))
         program = os.path.join(unpacked, "usr", "bin", "charcode")
         calls_stack_chk_fail("the Debian package's program", program)
         check_a_is_65("the Debian package's program", [program])
@@ -388,31 +354,16 @@ def release_refusals(src):
     its commit, naming them, unless given --allow-dirty, and a release
     folder that holds the tree; in a fresh git repository holding a copy of
     the source, and in a worktree of it (see release_in_worktree)"""
-    need("git")
-    # MANIFEST is the source tarball's, and no checkout has one.
-    names = sorted(name for name in source_files(src) if name != MANIFEST)
     with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as scratch:
         parent = os.path.join(scratch, "parent")
         tree = os.path.join(parent, "charcode")
-        for name in names:
-            os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
-            shutil.copy2(os.path.join(src, name), os.path.join(tree, name))
-        git = ["git", "-C", tree, "-c", "user.name=charcode tests",
-               "-c", "user.email=tests@example.invalid", "-c", "commit.gpgsign=false"]
-        # The repository stands apart from the user's and the machine's git
-        # settings and hooks.
-        alone = dict(os.environ, GIT_CONFIG_GLOBAL=os.devnull, GIT_CONFIG_NOSYSTEM="1")
-        for argv in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "the source"]):
-            step(git + argv, env=alone)
+        alone = committed_copy(src, tree)
+        git = ["git", "-C", tree]
         with open(os.path.join(tree, "README.md"), "a", encoding="utf-8") as f:
             f.write("\nA line not committed.\n")
 
         # A cmake that notes that a build was started, and fails.
-        started = os.path.join(scratch, "started")
-        cmake = os.path.join(scratch, "cmake")
-        with open(cmake, "w", encoding="utf-8") as f:
-            f.write(f"#!/bin/sh\necho \"$@\" >> '{started}'\nexit 1\n")
-        os.chmod(cmake, 0o755)
+        cmake, started = noting_cmake(scratch)
 
         def snapshot():
             """The copy's files and their bytes."""
@@ -508,16 +459,14 @@ def release_in_worktree(scratch, git, alone):
           tree], env=alone)
     require("the worktree's .git is a file", os.path.isfile(os.path.join(tree, ".git")), True)
     os.makedirs(os.path.join(tree, "obj"))
-    for name in ("notes.txt", "obj/made.o"):
+    untracked = ("notes.txt", "obj/made.o")
+    for name in untracked:
         with open(os.path.join(tree, name), "w", encoding="utf-8") as f:
             f.write("untracked\n")
     log = os.path.join(scratch, "stand-in-cmake.log")
-    stand_ins = {}
-    for name, script in (("cmake", STAND_IN_CMAKE.format(log=log)), ("cpack", STAND_IN_CPACK.format(python=sys.executable))):
-        stand_ins[name] = os.path.join(scratch, "stand-in-" + name)
-        with open(stand_ins[name], "w", encoding="utf-8") as f:
-            f.write(script)
-        os.chmod(stand_ins[name], 0o755)
+    stand_ins = {name: stand_in(scratch, "stand-in-" + name, script) for name, script in (
+        ("cmake", STAND_IN_CMAKE.format(log=log)),
+        ("cpack", STAND_IN_CPACK.format(python=sys.executable)))}
 
     def release(out):
         r = subprocess.run([sys.executable, os.path.join(tree, "packaging", "release.py"),
@@ -539,6 +488,9 @@ def release_in_worktree(scratch, git, alone):
     top = "charcode-0.0.0"
     with tarfile.open(os.path.join(out, top + ".tar.gz")) as tar:
         members = tar.getmembers()
+    packed = {m.name for m in members}
+    check("the untracked files are not packed",
+          [name for name in untracked if f"{top}/{name}" in packed], [])
     source_members(members, top, source_files(tree))
 
     with open(os.path.join(tree, "README.md"), "a", encoding="utf-8") as f:
@@ -556,9 +508,9 @@ def package_tarball(src, out, version):
     """the tarball: its files, its gzip header, its program"""
     name = f"charcode-{version}-Linux-{os.uname().machine}.tar.gz"
     top = name[:-len(".tar.gz")]
-    gzip_header("the tarball", package(out, name))
+    plain_gzip_header("the tarball", release_file(out, name))
     with tempfile.TemporaryDirectory() as unpacked:
-        with tarfile.open(package(out, name)) as tar:
+        with tarfile.open(release_file(out, name)) as tar:
             names = sorted(m.name for m in tar.getmembers() if m.isfile())
             tar.extractall(unpacked)
         check("its files", names, [f"{top}/LICENSE", f"{top}/README.md", f"{top}/bin/charcode",
@@ -589,7 +541,7 @@ def package_zip(src, out, version):
     its program under Wine"""
     need(MINGW, OBJDUMP)
     with tempfile.TemporaryDirectory() as unpacked:
-        with zipfile.ZipFile(package(out, f"charcode-{version}-win64.zip")) as z:
+        with zipfile.ZipFile(release_file(out, f"charcode-{version}-win64.zip")) as z:
             names = sorted(z.namelist())
             dates = sorted({info.date_time for info in z.infolist()})
             z.extractall(unpacked)

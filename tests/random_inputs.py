@@ -8,7 +8,7 @@ import concurrent.futures
 import functools
 import itertools
 import os
-import random
+from random import Random
 import time
 
 import model
@@ -90,7 +90,7 @@ class Target:
         """The same, and how many pieces of it, not empty, were written."""
         sent, output = self.expected(data)
         want = (output, b"", 0)
-        fed = sent if whole else pieces(sent, random.Random(len(sent)))
+        fed = sent if whole else pieces(sent, Random(len(sent)))
         count = 1 if whole else sum(1 for piece in fed if piece)
         return self.once(fed, want), want, count
 
@@ -119,7 +119,7 @@ def attempt(target, seed, i):
     """Input `i` of `seed`, fed whole when `i` is even, in pieces when odd:
     (None when it is answered as the rule says, else (data, whole, got,
     want); and the number of pieces it was written in)."""
-    rng = random.Random(f"{seed}:{i}")
+    rng = Random(f"{seed}:{i}")
     data = target.shape(random_input(rng), rng)
     whole = i % 2 == 0
     got, want, count = target.run_counted(data, whole)
@@ -301,18 +301,18 @@ def answers_literal(data):
                            for byte, value in model.answers(data)) + "]"
 
 
-def native_inputs(count, *argv):
+def random(count, *argv):
     """COUNT random inputs against the rule, through pipes"""
     check_inputs(Target(list(argv)), count)
 
 
-def windows_inputs(count, exe):
+def random_windows(count, exe):
     """COUNT random inputs against the rule, through Windows pipes under Wine"""
     with wine.Wine.shared() as prefix:
         check_inputs(WindowsTarget(["wine", exe], prefix.env), count)
 
 
 MODES = {
-    "random": native_inputs,
-    "random-windows": windows_inputs,
+    "random": random,
+    "random-windows": random_windows,
 }

@@ -11,10 +11,12 @@ import sys
 import tempfile
 
 from checks import check, require
+from gzip_header import plain_gzip_header
 from processes import check_a_is_65, step
+from stand_ins import noting_cmake
 from tools import need
 from waits import A_TOOL, SLOW_TOOL
-from packages import EPOCH, package
+from packages import EPOCH, release_file
 
 # rpmlint as Fedora and openSUSE set it up for their packages: manual
 # pages compressed with gzip, licences named as SPDX names them (a few of
@@ -62,7 +64,7 @@ def package_rpm(src, out, version):
     openSUSE set it finding nothing but the missing signature; installed
     into an empty root, where it answers, and erased"""
     need("rpm", "rpmlint")
-    path = package(out, rpm_name(version))
+    path = release_file(out, rpm_name(version))
     tags = dict(zip(TAGS, query(path, "\n".join(f"%{{{t}}}" for t in TAGS)).split("\n")))
     with open(os.path.join(src, "packaging", "changelog"), encoding="utf-8") as f:
         maintainer = next((line[4:].partition("  ")[0] for line in f if line.startswith(" -- ")),
@@ -137,10 +139,7 @@ def root(path, scratch, src):
     with gzip.open(into + "/usr/share/man/man1/charcode.1.gz") as page, \
             open(os.path.join(src, "man", "charcode.1"), "rb") as source:
         check("the manual page is gzipped, and it is man/charcode.1", page.read(), source.read())
-    with open(into + "/usr/share/man/man1/charcode.1.gz", "rb") as f:
-        header = f.read(10)
-    check("the page's gzip header has no file name and no time stamp",
-          (header[3] & 8, header[4:8]), (0, b"\0\0\0\0"))
+    plain_gzip_header("the page", into + "/usr/share/man/man1/charcode.1.gz")
     with open(into + "/usr/share/licenses/charcode/LICENSE", "rb") as licence, \
             open(os.path.join(src, "LICENSE"), "rb") as source:
         check("the licence is LICENSE", licence.read(), source.read())
@@ -161,11 +160,7 @@ def release_needs_rpm(src):
         tools = os.path.join(scratch, "bin")
         os.makedirs(tools)
         os.symlink(shutil.which("git"), os.path.join(tools, "git"))
-        started = os.path.join(scratch, "started")
-        cmake = os.path.join(scratch, "cmake")
-        with open(cmake, "w", encoding="utf-8") as f:
-            f.write(f"#!/bin/sh\necho \"$@\" >> '{started}'\nexit 1\n")
-        os.chmod(cmake, 0o755)
+        cmake, started = noting_cmake(scratch)
         r = subprocess.run([sys.executable, os.path.join(src, "packaging", "release.py"),
                             "--allow-dirty", "--cmake", cmake, "--cpack", "/bin/false",
                             os.path.join(scratch, "out")], stdin=subprocess.DEVNULL,

@@ -51,6 +51,7 @@ import checks
 import commands
 import cross
 import docs
+import harness
 import installers
 import limits
 import manifests
@@ -59,14 +60,13 @@ import packages
 import processes
 import random_inputs
 import rpm_package
-import selfcheck
 import tools
 import waits
 import windows
 from cases import CASES
 
 MODULES = (native, windows, cross, analysis, build_system, packages, rpm_package, manifests, docs,
-           commands, random_inputs, selfcheck, installers, limits)
+           commands, random_inputs, harness, installers, limits)
 MODES = {name: mode for module in MODULES for name, mode in module.MODES.items()}
 MODES["skip"] = tools.skip
 

@@ -4,9 +4,11 @@ console read off a screen; and the set-up and end of the Wine prefix that
 these tests share (wine.py tells which prefix each test runs under)."""
 
 import concurrent.futures
+import contextlib
 import os
 import sys
 import tempfile
+import threading
 import time
 
 import model
@@ -17,6 +19,7 @@ from binaries import MINGW, OBJDUMP, imported_dlls
 from cases import CASES, TRACED, marks
 from checks import check, require
 from processes import configure_and_build, run
+from stand_ins import stand_in
 from terminal import Screen
 from tools import need
 from waits import UNDER_WINE, WINE_CONSOLE, until
@@ -55,7 +58,7 @@ def windows_build(cmake, src, out, toolchain, runtime):
           found, ["KERNEL32.dll", RUNTIMES[runtime]])
 
 
-def piped(exe):
+def windows(exe):
     """the piped cases under Wine, and its ends"""
     argv = ["wine", exe]
     cases = [(name, *render.windows_run(data)) for name, data, _ in CASES]
@@ -217,15 +220,49 @@ SESSIONS = {"console": dialogue, "console, Ctrl-Z alone": ctrl_z_alone,
             "console, Ctrl-Z after text": ctrl_z_after_text}
 
 
-def console(exe):
+def windows_console(exe):
     """the dialogue at Wine's console, read off a screen, and its ends: Ctrl-C,
     and Ctrl-Z then Enter, alone and after text"""
     need("tmux")
-    with concurrent.futures.ThreadPoolExecutor(len(SESSIONS)) as pool:
+    with WholeLines(sys.stdout) as out, contextlib.redirect_stdout(out), \
+            concurrent.futures.ThreadPoolExecutor(len(SESSIONS)) as pool:
         sessions = [pool.submit(at_console, exe, name, session)
                     for name, session in SESSIONS.items()]
         for session in sessions:
             session.result()
+
+
+class WholeLines:
+    """Standard output for threads that print at once, as the console
+    sessions do: what each thread writes is held until its line ends, and
+    then written whole, so that no line of one session runs into another's
+    (print() writes a line's text and its end apart)."""
+
+    def __init__(self, out):
+        self.out, self.lock, self.held = out, threading.Lock(), {}
+
+    def write(self, text):
+        with self.lock:
+            thread = threading.get_ident()
+            lines, end, rest = (self.held.pop(thread, "") + text).rpartition("\n")
+            if rest:
+                self.held[thread] = rest
+            if end:
+                self.out.write(lines + end)
+                self.out.flush()
+        return len(text)
+
+    def flush(self):
+        pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        # What a thread left without a line end.
+        for rest in self.held.values():
+            self.out.write(rest + "\n")
+        self.out.flush()
 
 
 def at_console(exe, name, session):
@@ -265,7 +302,7 @@ STAND_IN_PROGRAMS = {
 DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "run.py")
 
 
-def console_rule():
+def windows_console_rule():
     """windows-console's rule for Wine's own failing, on stand-ins for Wine
     and the program: a session that ends before its first prompt is tried
     once more, on a fresh prefix, and told; one that shows a wrong
@@ -275,9 +312,7 @@ def console_rule():
         for name, text in (("wine", STAND_IN_WINE), ("wineserver", "#!/bin/sh\n"),
                            *((name, f"#!/bin/sh\necho >>{folder}/{name}.log\n{body}\n")
                              for name, body in STAND_IN_PROGRAMS.items())):
-            with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
-                f.write(text)
-            os.chmod(os.path.join(folder, name), 0o755)
+            stand_in(folder, name, text)
         # No shared prefix: each session sets up a fresh one, by the
         # stand-in.
         env = {k: v for k, v in os.environ.items() if k != wine.SHARED}
@@ -302,11 +337,11 @@ def console_rule():
 
 
 MODES = {
-    "console-rule": console_rule,
+    "windows-console-rule": windows_console_rule,
     "wine-start": wine_start,
     "wine-stop": wine_stop,
     "windows-build": windows_build,
-    "windows": piped,
-    "windows-console": console,
+    "windows": windows,
+    "windows-console": windows_console,
     "windows-writes": windows_writes,
 }

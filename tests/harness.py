@@ -24,6 +24,7 @@ import tools
 import wine
 from checks import difference
 from processes import run
+from stand_ins import stand_in
 from tools import PACKAGES, optional
 from waits import A_TOOL, CONFIGURED_SCALE, PROMPTLY, SCALE, TIME_SCALE, scaled, time_scale
 
@@ -70,7 +71,7 @@ def timed(*args, env=None):
     return status, said, time.monotonic() - start
 
 
-def promises(program, ctest, cmake, binary_dir, config=""):
+def harness(program, ctest, cmake, binary_dir, config=""):
     """the harness fails a wrong program, shows its diff, skips and limits as
     it says, resets the environment, keeps a failure's folders and echoes its
     commands when told, scales its waits, shrinks a random failure, keeps Wine's
@@ -130,6 +131,7 @@ def promises(program, ctest, cmake, binary_dir, config=""):
         check("Wine's prefixes and its hiccup rule, with stand-ins for Wine's tools: every check"
               " above", got, 0)
     package_names()
+    modes_named()
     # The driver's verdict is among what is checked here: this mode gives
     # its own.
     if checks.failures:
@@ -464,6 +466,17 @@ def configure_scaled(bad, outcome, scale):
         ctest_properties(tests, scale)
 
 
+def modes_named():
+    """Each mode is the function of its name, `-` read as `_`, so that a
+    test's name leads to its code."""
+    # The driver's table of the modes; the driver imports this module, and
+    # by now every module it imports is loaded.
+    import run  # pylint: disable=import-outside-toplevel
+    check("each mode is the function of its name",
+          [(name, mode.__name__) for name, mode in sorted(run.MODES.items())
+           if mode.__name__ != name.replace("-", "_")], [])
+
+
 def package_names():
     """The package that a skip names for each tool here holds it, or needs
     the package that does (the tool may be an alternative)."""
@@ -522,9 +535,7 @@ def wine_rules():
         tools = os.path.join(folder, "bin")
         os.mkdir(tools)
         for tool in wine.WINE:
-            with open(os.path.join(tools, tool), "w", encoding="utf-8") as f:
-                f.write(STAND_IN)
-            os.chmod(os.path.join(tools, tool), 0o755)
+            stand_in(tools, tool, STAND_IN)
         calls = os.path.join(folder, "calls")
         shared = os.path.join(folder, "shared")
         os.makedirs(os.path.join(shared, "drive_c", "windows", "system32"))
@@ -604,4 +615,4 @@ def wine_rules():
               " was not due is not", tried, [((b"", b"", 0), 1), ((b"x", b"", 0), 0)])
 
 
-MODES = {"harness": promises, "wine-rules": wine_rules, "scratch": scratch}
+MODES = {"harness": harness, "wine-rules": wine_rules, "scratch": scratch}
