@@ -1,7 +1,9 @@
 """What the documents tell a person to run, run as it is written: every
 command line of the README and of CONTRIBUTING.md, in order, in a copy of
 the tree with a home folder of its own; and the benchmark, as CI runs it,
-once on charcode and once each on two stand-ins that it must tell apart."""
+once on charcode and once each on two stand-ins that it must tell apart.
+How a command of each shape is run, and what is checked of it, is a row of
+the table SHAPES."""
 
 import ast
 import glob
@@ -15,6 +17,8 @@ import sys
 import tempfile
 import zipfile
 from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
+from typing import Callable
 
 import cross
 import model
@@ -220,25 +224,91 @@ def runtime_imports(name, exe, runtime):
           ["KERNEL32.dll", RUNTIMES[runtime]])
 
 
-class Plan:
-    """How a line is run: its kind ("shell", "packages", "row" or
-    "powershell"), the bash line it runs as, in which tree and with which
-    environment, and what is said of it.  A line that builds apart from the
-    lines before it is started early, beside them."""
+def as_written(command):
+    return command
 
-    def __init__(self, kind, runs=None, tree=None, env=None, notes=(), names=(), copy=False,
-                 suite=False):
-        self.kind, self.runs, self.tree, self.env = kind, runs, tree, env
-        self.notes, self.names, self.copy, self.suite = list(notes), list(names), copy, suite
+
+@dataclass
+class Shape:
+    """A row of SHAPES, the table of the documents' commands: a shape of
+    command, how a command of that shape is planned, what is noted before
+    it runs and what is checked after.
+
+    `lead` is the words it starts with, as bash splits them, and `when` a
+    further test of its words: the shape of a command of a line's && list.
+    Or `line` is a test of a whole line's text, for a line that is not for
+    bash (PowerShell, a row of the case table), which is then one command,
+    its words split at spaces.
+
+    The plan: `runs` gives the command as run, from its text, and is None
+    for one that is not run; `note` says why it is not run as written;
+    `typed` is what a person types at it; `copy` names a copy of the tree
+    of its own that its line runs in, with the variables `env`; `makes`
+    gives the folder it makes, from its words; `installs`, the Debian
+    packages it installs from apt's archive, each of which apt must know.
+
+    `before(machine, command)`, in the line's turn, checks what needs no
+    run and notes what must be known before it runs; `after(machine,
+    command, noted, out)` checks what the document says comes of its run,
+    given what `before` noted and the line's standard output."""
+
+    lead: str = ""
+    when: Callable = None
+    line: Callable = None
+    runs: Callable = as_written
+    note: str = None
+    typed: bytes = b""
+    copy: str = None
+    env: dict = None
+    makes: Callable = None
+    installs: Callable = None
+    before: Callable = None
+    after: Callable = None
+
+    def fits(self, argv):
+        """Whether a command of an && list, by its words, has this shape."""
+        lead = self.lead.split()
+        return self.line is None and argv[:len(lead)] == lead and \
+            (self.when is None or self.when(argv))
+
+
+class Command:
+    """One command of a document's line, as written, with the shape that
+    fits it: the text it is run as (None: it is not run), and the packages
+    it installs from apt's archive."""
+
+    def __init__(self, where, line, text, argv, shape):
+        self.where, self.line, self.text, self.argv, self.shape = where, line, text, argv, shape
+        self.run_as = shape.runs(text) if shape.runs else None
+        self.installs = shape.installs(argv) if shape.installs else []
+
+
+class Plan:
+    """How a line is run: its commands; the bash line that runs them,
+    empty when none of them is run; the tree and the environment it runs
+    in; what is said of it.  Once it is started: what is typed at it, what
+    it must write, and its run, which a line that builds apart from the
+    lines before it starts early, beside them."""
+
+    def __init__(self, where, section, line, commands, tree, env):
+        self.where, self.section, self.line, self.commands = where, section, line, commands
+        self.tree, self.env = tree, env
+        self.notes = list(dict.fromkeys(c.shape.note for c in commands if c.shape.note))
+        self.bash = line if all(c.run_as == c.text for c in commands) else \
+            " && ".join(c.run_as for c in commands if c.run_as is not None)
         self.typed = self.want = self.started = None
 
+    def folder(self):
+        """The folder that the line makes: its first command's."""
+        first = self.commands[0]
+        return first.shape.makes(first.argv) if first.shape.makes else None
 
-class Reader:
-    """A reader of one document, at a machine of their own: the document's
-    lines run in a copy of the tree, with a home folder of its own, and the
-    lines that change the machine in a scratch namespace.  Their cmake is
-    the build's own, and ~/.local/bin stands last on their PATH, as the
-    README tells."""
+
+class Machine:
+    """The machine of one document's reader: the document's lines run in a
+    copy of the tree, with a home folder of its own, and the lines that
+    change the machine in a scratch namespace.  Their cmake is the build's
+    own, and ~/.local/bin stands last on their PATH, as the README tells."""
 
     def __init__(self, document, cmake, src, work):
         self.document, self.src, self.work = document, src, work
@@ -282,21 +352,33 @@ class Reader:
             argv = self.scratch.argv(tree) + argv
         return run(argv, data, wait=A_TOOL, cwd=tree, env=env or self.env)
 
-    def read(self):
-        plans = [(f"{self.document} line {n}", section, line, self.plan(line))
-                 for n, (section, line) in enumerate(self.lines, 1)]
-        for i, (_, _, line, p) in enumerate(plans):
-            # The suite's own build is run only for the lines after it that
-            # use it.
-            if p.suite and not any(folder(p.runs) in names_of(later)
-                                   for _, _, later, q in plans[i + 1:] if not q.copy):
+    def plan(self, where, section, line):
+        commands = shaped(where, line)
+        for c in commands:
+            if c.shape.copy:
+                return Plan(where, section, line, commands, os.path.join(self.work, c.shape.copy),
+                            dict(self.env, **c.shape.env))
+        return Plan(where, section, line, commands, self.tree, self.env)
+
+    def follow(self):
+        """Runs the document's lines in order, each as planned, and checks
+        what the document says comes of each."""
+        self.plans = [self.plan(f"{self.document} line {n}", section, line)
+                      for n, (section, line) in enumerate(self.lines, 1)]
+        for i, p in enumerate(self.plans):
+            # A line with a command that is not run, the suite, runs the
+            # others, which build for it, only if a line after it uses the
+            # folder they make.
+            if p.bash and any(c.run_as is None for c in p.commands) and not any(
+                    p.folder() in names_of(later.line) for later in self.plans[i + 1:]
+                    if later.tree == self.tree):
                 p.notes.append("nor its build: no line after it uses that")
-                p.runs = None
+                p.bash = ""
+        installed = {name for p in self.plans for c in p.commands for name in c.installs}
         if self.scratch:
-            named = {name for *_, p in plans if p.kind == "packages" for name in p.names}
             hidden = self.scratch.hide([tool for tool, package in PACKAGES.items()
-                                        if package in INSTALLED_AS_TOLD and package not in named],
-                                       self.env["PATH"])
+                                        if package in INSTALLED_AS_TOLD
+                                        and package not in installed], self.env["PATH"])
             if hidden:
                 print(f"hidden, as no apt line of {self.document} installs them:"
                       f" {' '.join(hidden)}")
@@ -304,209 +386,73 @@ class Reader:
         try:
             # What apt knows is asked once, at the start, and the lines that
             # build apart are started then too; each is checked in its turn.
-            names = [name for *_, p in plans if p.kind == "packages" for name in p.names]
-            known = pool.submit(apt_knows, names) if names else None
+            known = pool.submit(apt_knows, sorted(installed)) if installed else None
             named = set()
-            for _, _, line, p in plans:
-                if p.kind == "shell" and p.runs and (p.copy or apart(p.runs, named)):
+            for p in self.plans:
+                if p.bash and (p.tree != self.tree or apart(p, named)):
                     self.start(pool, p)
-                named |= names_of(line)
-            for where, section, line, p in plans:
-                print(f"\n{where} ({section}): {line}")
-                for note in p.notes:
-                    print(f"  {note}")
-                if p.copy:
-                    # Windows PowerShell 5.1, the one Windows ships, has no &&.
-                    check(f"{where}: a line for PowerShell has no &&", "&&" in line, False)
-                if p.kind == "row":
-                    self.case(where, line)
-                elif p.kind == "powershell":
-                    self.powershell(where, line.split())
-                elif p.kind == "packages":
-                    check(f"{where}: apt knows {' '.join(p.names)}",
-                          sorted(set(p.names) - known.result()), [])
-                else:
-                    if p.suite:
-                        self.suite(where, line)
-                    if p.runs:
-                        self.run_line(where, line, p)
+                named |= names_of(p.line)
+            for p in self.plans:
+                self.check_line(p, known)
         finally:
             pool.shutdown(cancel_futures=True)
 
-    def plan(self, line):
-        if case_row(line):
-            return Plan("row", notes=["not a command: a row for the case table"])
-        # Windows paths as written: shlex would take their backslashes.
-        raw = line.split()
-        if raw[0] in ("Expand-Archive", "scoop", "winget", "msiexec") or raw[0].startswith(".\\"):
-            return Plan("powershell", notes=["not run: PowerShell, on Windows; the files it"
-                                             " names are looked for here"])
-        if any("\\" in w and w.endswith(".exe") for w in raw):
-            runs = " ".join(w[:-len(".exe")].replace("\\", "/") if "\\" in w and
-                            w.endswith(".exe") else w for w in powershell_steps(line).split(" "))
-            # Visual Studio builds its first configuration, Debug, unless told.
-            runs = " && ".join(piece + " -DCMAKE_DEFAULT_BUILD_TYPE=Debug"
-                               if words(piece)[:2] == ["cmake", "-S"] else piece
-                               for piece in and_list(runs))
-            return Plan("shell", runs, os.path.join(self.work, "multi-config"),
-                        dict(self.env, CMAKE_GENERATOR="Ninja Multi-Config"), copy=True,
-                        notes=["Visual Studio's, on Windows: run with Ninja Multi-Config, a"
-                               " multi-config generator as Visual Studio is, building Debug"
-                               " unless told as Visual Studio does, in a copy of its own, the"
-                               " program named as on Linux, each step after `; if ($?) {...}`"
-                               " joined by &&"])
-        first = words(line)
-        if first[:3] == ["sudo", "apt", "install"] and \
-                not any(w.startswith((".", "/")) for w in first[3:]):
-            return Plan("packages", names=first[3:], notes=[
-                "not run: it installs on the machine; each package must be known to apt"])
-        if first[:3] == ["sudo", "rpm", "-i"]:
-            return Plan("shell", line.replace("sudo rpm -i ", "sudo rpm -i --nodeps ", 1),
-                        self.tree, self.env, ["run with --nodeps: rpm's database on Debian lists"
-                                              " none of the system's libraries"])
-        kept, notes, suite = [], [], False
-        for piece in and_list(line):
-            argv = words(piece)
-            if argv[0] != "ctest" or "-N" in argv or "-R" in argv:
-                kept.append(piece)
-            elif "-L" in argv:
-                notes.append("listed with -N, not run: it runs that part of the suite again")
-                kept.append(piece + " -N")
-            else:
-                # What builds the suite runs all the same, for the lines after.
-                notes.append("its ctest not run: it is the suite itself, which CI runs")
-                suite = True
-        runs = line if kept == and_list(line) else " && ".join(kept)
-        return Plan("shell", runs, self.tree, self.env, notes, suite=suite)
+    def check_line(self, p, known):
+        """A line in its turn: what its commands' shapes check before it
+        runs, its run, and what they check after."""
+        print(f"\n{p.where} ({p.section}): {p.line}")
+        for note in p.notes:
+            print(f"  {note}")
+        noted = [c.shape.before(self, c) if c.shape.before else None for c in p.commands]
+        for c in p.commands:
+            if c.installs:
+                check(f"{p.where}: apt knows {' '.join(c.installs)}",
+                      sorted(set(c.installs) - known.result()), [])
+        if p.bash:
+            out = self.run_line(p)
+            for c, made in zip(p.commands, noted):
+                if c.run_as is not None and c.shape.after:
+                    c.shape.after(self, c, made, out)
 
     def start(self, pool, p):
-        p.typed, p.want = self.output(p.runs)
+        p.typed, p.want = self.output(p)
 
         def job():
-            if p.copy:
+            if p.tree != self.tree:
                 committed_copy(self.tree, p.tree)
-            return self.shell(p.runs, p.typed, p.tree, p.env)
+            return self.shell(p.bash, p.typed, p.tree, p.env)
         p.started = pool.submit(job)
 
-    def run_line(self, where, line, p):
-        """Runs the line as planned, and checks what the document says comes
-        of it."""
-        if p.runs != line:
-            print(f"  run as: {p.runs}")
-        pieces = and_list(p.runs)
-        before = [self.before(piece) for piece in pieces]
+    def run_line(self, p):
+        """Runs the line as planned: it must end with status 0, and write
+        what charcode writes when it runs charcode.  Its standard output."""
+        if p.bash != p.line:
+            print(f"  run as: {p.bash}")
         if p.started:
             out, err, status = p.started.result()
         else:
-            p.typed, p.want = self.output(p.runs)
-            out, err, status = self.shell(p.runs, p.typed, p.tree, p.env)
+            p.typed, p.want = self.output(p)
+            out, err, status = self.shell(p.bash, p.typed, p.tree, p.env)
         if status != 0:
             sys.stdout.write((out + err).decode(errors="replace")[-4000:])
-        require(f"{where}: ends with status 0", status, 0)
+        require(f"{p.where}: ends with status 0", status, 0)
         if p.want is not None:
-            check(f"{where}: " + ("ends with charcode's answer to the A typed" if p.typed else
-                                  "writes what charcode writes for what is piped to it"),
-                  out if len(pieces) == 1 else out[-len(p.want):], p.want)
-        for piece, made in zip(pieces, before):
-            self.after(where, piece, made, out)
+            check(f"{p.where}: " + ("ends with charcode's answer to the A typed" if p.typed else
+                                    "writes what charcode writes for what is piped to it"),
+                  out if len(and_list(p.bash)) == 1 else out[-len(p.want):], p.want)
+        return out
 
-    def suite(self, where, line):
-        """The test line is the suite itself: it is not run again from
-        within it, but it must be the line that CI runs."""
-        with open(os.path.join(self.tree, ".ci", "run"), encoding="utf-8") as f:
-            steps = [step.strip() for step in f]
-        pieces = and_list(line)
-        check(f"{where}: .ci/run runs its commands, one after another",
-              any(steps[i:i + len(pieces)] == pieces for i in range(len(steps))), True)
-
-    def case(self, where, line):
-        """A row of the case table, shown to be copied: the rule must give
-        the answers it names."""
-        name, data, answers = ast.literal_eval(line.rstrip(","))
-        check(f"{where}: the rule answers the row {name!r} as it says", model.answers(data),
-              answers)
-
-    def powershell(self, where, argv):
-        """Windows PowerShell, which cannot run here: the files it names
-        must be there, and the zip is unpacked as Expand-Archive would."""
-        if argv[0] == "msiexec":
-            self.msiexec(where, argv)
-        elif argv[0] == "scoop":
-            self.scoop(where, argv)
-        elif argv[0] == "winget":
-            self.winget(where, argv)
-        elif argv[0] == "Expand-Archive":
-            name, into = argv[1], argv[argv.index("-DestinationPath") + 1]
-            # The release command's folders hold a copy too.
-            releases = {folder(line) for _, line in self.lines
-                        if words(line)[:2] == ["python3", "packaging/release.py"]}
-            made = [path for path in glob.glob(os.path.join(self.tree, "*", name))
-                    if os.path.basename(os.path.dirname(path)) not in releases]
-            require(f"{where}: {name} was made, in a build folder", len(made), 1)
-            print(f"  found {os.path.relpath(made[0], self.tree)}; unpacked with Python")
-            with zipfile.ZipFile(made[0]) as z:
-                z.extractall(os.path.join(self.tree, into))
-        else:
-            program = os.path.join(self.tree, argv[0][2:].replace("\\", "/"))
-            head = b""
-            if os.path.isfile(program):
-                with open(program, "rb") as f:
-                    head = f.read(2)
-            check(f"{where}: {argv[0]} is a Windows program, unpacked from the zip", head,
-                  b"MZ")
-            # The README's promise: the C runtime that every Windows has.
-            runtime_imports(f"{where}: {argv[0]}", program, "msvcrt")
-
-    def msiexec(self, where, argv):
-        """`msiexec /i FILE /qn` (or /x): the MSI was made there."""
-        require(f"{where}: msiexec /i or /x, of a file, quietly", (argv[1] in ("/i", "/x"),
-                argv[2].endswith(".msi"), argv[3:]), (True, True, ["/qn"]))
-        head = b""
-        path = os.path.join(self.tree, argv[2].replace("\\", "/"))
-        if os.path.isfile(path):
-            with open(path, "rb") as f:
-                head = f.read(8)
-        # An MSI is a compound file, which starts with these bytes.
-        check(f"{where}: {argv[2]} is an MSI, made by the release command", head,
-              bytes.fromhex("d0cf11e0a1b11ae1"))
-
-    def scoop(self, where, argv):
-        """`scoop install ADDRESS`: the manifest of that name was made, in a
-        release folder, and names the zip at the same address."""
-        require(f"{where}: scoop install, of a manifest's address", (argv[1:2],
-                argv[-1].startswith("https://"), argv[-1].endswith(".json")),
-                (["install"], True, True))
-        base, _, name = argv[-1].rpartition("/")
-        made = glob.glob(os.path.join(self.tree, "*", name))
-        require(f"{where}: {name} was made, in a release folder", len(made), 1)
-        with open(made[0], encoding="utf-8") as f:
-            url = json.load(f).get("architecture", {}).get("64bit", {}).get("url", "")
-        check(f"{where}: {os.path.relpath(made[0], self.tree)} names the zip at {base}/: {url}",
-              (url.rpartition("/")[0], url.endswith("-win64.zip")), (base, True))
-
-    def winget(self, where, argv):
-        """`winget install --manifest FOLDER`: the folder was made and holds
-        winget's version, installer and default-locale manifests."""
-        require(f"{where}: winget install --manifest FOLDER", argv[1:3], ["install", "--manifest"])
-        folder = os.path.join(self.tree, argv[3].replace("\\", "/"))
-        kinds = []
-        for name in sorted(glob.glob(os.path.join(folder, "*.yaml"))):
-            with open(name, encoding="utf-8") as f:
-                kinds += re.findall(r"^ManifestType: \"?(\w+)", f.read(), re.M)
-        check(f"{where}: {argv[3]} holds winget's three manifests", sorted(kinds),
-              ["defaultLocale", "installer", "version"])
-
-    def output(self, line):
+    def output(self, p):
         """What is typed at a line, and what it must write, when it runs
         charcode: (input, output).  A line that ends by starting charcode
         gets A typed, and must end with its answer; a pipeline through
-        charcode must write what charcode writes for what is piped in."""
-        stages = split(and_list(line)[-1], "|")
+        charcode must write what charcode writes for what is piped in.  At
+        another line, a person types what its commands' shapes say."""
+        stages = split(and_list(p.bash)[-1], "|")
         at = [i for i, stage in enumerate(stages)
               if len(words(stage)) == 1 and os.path.basename(words(stage)[0]) == "charcode"]
         if not at:
-            # apt asks before it removes a package; a person answers y.
-            return (b"y\n" if "apt " in line else b""), None
+            return b"".join(c.shape.typed for c in p.commands if c.run_as is not None), None
         if at[0] == 0:
             typed = fed = b"A\n"
         else:
@@ -514,109 +460,17 @@ class Reader:
             # The input bounded, for one that has no end, such as yes's.
             fed, _, status = run(["bash", "-c", " | ".join(stages[:at[0]]) + " | head -c 4096"],
                                  None, cwd=self.tree, env=self.env, stdin=subprocess.DEVNULL)
-            require(f"the input piped to charcode in {line}", status, 0)
+            require(f"the input piped to charcode in {p.bash}", status, 0)
         want = render.pipe(model.answers(fed))
         if stages[at[0] + 1:]:
             want, _, _ = run(["bash", "-c", " | ".join(stages[at[0] + 1:])], want,
                              env=self.env)
         return typed, want
 
-    def before(self, piece):
-        """What must be known before a command runs, to check it after."""
-        argv = words(piece)
-        if argv[:3] == ["sudo", "apt", "install"]:
-            need("dpkg-deb")
-            return [p for p in argv[3:] if p.endswith(".deb")]
-        if argv[:3] == ["sudo", "rpm", "-i"]:
-            need("rpm")
-            return [p for p in argv[3:] if p.endswith(".rpm")]
-        if argv[:3] == ["sudo", "xargs", "rm"] and argv[3:4] == ["<"]:
-            path = os.path.join(self.tree, argv[4])
-            if os.path.isfile(path):
-                with open(path, encoding="utf-8") as f:
-                    return f.read().split()
-        return None
-
-    def after(self, where, piece, made, out):
-        """Checks what the document says a command does."""
-        argv = words(piece)
-        if argv[:3] == ["sudo", "apt", "install"]:
-            for deb in made:
-                path = os.path.join(self.tree, deb)
-                name = step(["dpkg-deb", "-f", path, "Package"]).decode().strip()
-                check(f"{where}: {deb} is a Debian package named charcode", name, "charcode")
-                listed = step(["dpkg-deb", "-c", path]).decode().splitlines()
-                files = [line.split()[-1][1:] for line in listed if line.startswith("-")]
-                self.packages[name] = files
-                self.there(f"{where}: the package's files are installed", files, True)
-        elif argv[:3] == ["sudo", "rpm", "-i"]:
-            for package in made:
-                path = os.path.join(self.tree, package)
-                name = step(["rpm", "-qp", "--qf", "%{NAME}", path]).decode()
-                files = step(["rpm", "-qp", "--qf", "[%{FILENAMES}\n]", path]).decode().split()
-                self.packages[name] = files
-                self.there(f"{where}: the RPM package's files are installed", files, True)
-        elif argv[:3] == ["sudo", "rpm", "-e"]:
-            for name in argv[3:]:
-                self.there(f"{where}: the files of {name} are gone",
-                           self.packages.get(name, []), False)
-        elif argv[:2] == ["python3", "packaging/release.py"]:
-            out = folder(piece)
-            check(f"{where}: the manifests are written when --url is given, and only then",
-                  [os.path.exists(os.path.join(self.tree, out, name))
-                   for name in ("charcode.json", "winget")], ["--url" in argv] * 2)
-        elif argv[:3] == ["sudo", "apt", "remove"]:
-            for name in argv[3:]:
-                self.there(f"{where}: the files of {name} are gone",
-                           self.packages.get(name, []), False)
-        elif argv[:3] == ["sudo", "cmake", "--install"]:
-            with open(os.path.join(self.tree, argv[3], "install_manifest.txt"),
-                      encoding="utf-8") as f:
-                self.there(f"{where}: the files it installed, in {argv[3]}/install_manifest.txt,"
-                           " are there", f.read().split(), True)
-        elif argv[:3] == ["sudo", "xargs", "rm"]:
-            self.there(f"{where}: the files it names are gone", made or [], False)
-        elif argv[:2] == ["sudo", "rmdir"]:
-            self.there(f"{where}: the folders are gone", argv[2:], False)
-        elif argv[0] == "tar" and "-C" in argv:
-            # With the folder's bin on the PATH, man finds the page in its share.
-            need("man")
-            into = self.home_path(argv[argv.index("-C") + 1])
-            env = dict(self.env, PATH=os.path.join(into, "bin") + os.pathsep + self.env["PATH"])
-            page, _, _ = run(["man", "-w", "charcode"], None, env=env, stdin=subprocess.DEVNULL)
-            check(f"{where}: with {argv[argv.index('-C') + 1]}/bin on PATH, man finds the page"
-                  " there", page.decode().strip(),
-                  os.path.join(into, "share", "man", "man1", "charcode.1"))
-        elif argv[:2] == ["cmake", "--build"] and argv[2:3]:
-            self.built_for(where, argv[2])
-        elif argv[0] == "ctest" and "-N" in argv:
-            listed = re.findall(rb"^Total Tests: (\d+)$", out, re.M)
-            check(f"{where}: it lists tests", bool(listed) and int(listed[-1]) > 0, True)
-
-    def built_for(self, where, folder):
-        """A build folder named for a target holds its program."""
-        name = folder[len("build-"):] if folder.startswith("build-") else None
-        if name in cross.TARGETS:
-            cross.built_for(name, os.path.join(self.tree, folder, "charcode"),
-                            f"{where}: {folder}/charcode, for {name},")
-        elif name in WINDOWS_FOLDERS:
-            runtime_imports(f"{where}: {folder}/charcode.exe",
-                            os.path.join(self.tree, folder, "charcode.exe"), WINDOWS_FOLDERS[name])
-
     def there(self, name, paths, wanted):
         """Checks that every path is there (or that none is)."""
         check(f"{name}: {' '.join(paths)}" if len(paths) < 4 else name,
               [p for p in paths if os.path.lexists(self.on_machine(p)) != wanted], [])
-
-
-def powershell_steps(line):
-    """A PowerShell line whose steps after the first each run only if the
-    one before succeeded, `A; if ($?) { B }`, as a line for bash: `A && B`."""
-    first, *rest = [piece.strip() for piece in line.split(";")]
-    steps = [first] + [re.fullmatch(r"if \(\$\?\) \{ (.*) \}", piece) for piece in rest]
-    require(f"each step after the first of {line} runs if ($?) the one before succeeded",
-            [piece is None for piece in steps], [False] * len(steps))
-    return " && ".join([first] + [m[1] for m in steps[1:]])
 
 
 def names_of(line):
@@ -625,29 +479,14 @@ def names_of(line):
     return {os.path.normpath(w).split(os.sep)[0] for w in line.split()}
 
 
-def folder(line):
-    """The folder that a line makes: the build folder of its first
-    command, a configure, or the release command's."""
-    first = words(and_list(line)[0])
-    if first[:4] == ["cmake", "-S", ".", "-B"]:
-        return first[4]
-    if first[:2] == ["python3", "packaging/release.py"]:
-        # The words that are not options nor the values of those that take one.
-        given = [w for i, w in enumerate(first[2:], 2) if not w.startswith("-")
-                 and first[i - 1] not in ("--url", "--cmake", "--cpack")]
-        return given[0] if given else "release"
-    return None
-
-
-def apart(line, named):
+def apart(p, named):
     """Whether a line builds apart from the lines before it, which name
-    the folders in `named`: it configures a build folder that none of them
+    the folders in `named`: it makes a build folder that none of them
     names and works there alone, or it makes the release in such a folder.
     It reads nothing else but the source, which no line changes."""
-    made = folder(line)
+    made = p.folder()
     return made is not None and made not in named and all(
-        words(piece)[:3] in (["cmake", "--build", made], ["(cd", made, "&&"])
-        for piece in and_list(line)[1:])
+        c.argv[:3] in (["cmake", "--build", made], ["(cd", made, "&&"]) for c in p.commands[1:])
 
 
 def apt_knows(names):
@@ -656,6 +495,18 @@ def apt_knows(names):
     r = subprocess.run(["apt-cache", "show", "--no-all-versions", *names],
                        capture_output=True, timeout=A_TOOL)
     return set(re.findall(r"^Package: (\S+)$", r.stdout.decode(errors="replace"), re.M))
+
+
+def shaped(where, line):
+    """A line's commands, each with the first shape of SHAPES that fits it:
+    the whole line, when a shape for whole lines fits it, or else each
+    command of its && list."""
+    for shape in SHAPES:
+        if shape.line and shape.line(line):
+            return [Command(where, line, line, line.split(), shape)]
+    return [Command(where, line, text, words(text),
+                    next(shape for shape in SHAPES if shape.fits(words(text))))
+            for text in and_list(line)]
 
 
 def case_row(line):
@@ -670,12 +521,312 @@ def case_row(line):
     return isinstance(row, tuple) and len(row) == 3 and isinstance(row[0], str)
 
 
+def row_answered(machine, c):
+    """A row of the case table, shown to be copied: the rule must give
+    the answers it names."""
+    name, data, answers = ast.literal_eval(c.line.rstrip(","))
+    check(f"{c.where}: the rule answers the row {name!r} as it says", model.answers(data),
+          answers)
+
+
+def powershell(start):
+    """Whether a line is for PowerShell and starts with `start`."""
+    return lambda line: line.startswith(start)
+
+
+def zip_unpacked(machine, c):
+    """`Expand-Archive ZIP -DestinationPath FOLDER`: the zip was made, in a
+    build folder, and is unpacked there as Expand-Archive would."""
+    name, into = c.argv[1], c.argv[c.argv.index("-DestinationPath") + 1]
+    # The release command's folders hold a copy too.
+    releases = {release_folder(other.argv) for plan in machine.plans
+                for other in plan.commands if other.shape.makes is release_folder}
+    made = [path for path in glob.glob(os.path.join(machine.tree, "*", name))
+            if os.path.basename(os.path.dirname(path)) not in releases]
+    require(f"{c.where}: {name} was made, in a build folder", len(made), 1)
+    print(f"  found {os.path.relpath(made[0], machine.tree)}; unpacked with Python")
+    with zipfile.ZipFile(made[0]) as z:
+        z.extractall(os.path.join(machine.tree, into))
+
+
+def windows_program(machine, c):
+    """`.\\FOLDER\\charcode.exe`: a Windows program, unpacked from the zip,
+    on the C runtime that every Windows has, as the README promises."""
+    program = os.path.join(machine.tree, c.argv[0][2:].replace("\\", "/"))
+    head = b""
+    if os.path.isfile(program):
+        with open(program, "rb") as f:
+            head = f.read(2)
+    check(f"{c.where}: {c.argv[0]} is a Windows program, unpacked from the zip", head, b"MZ")
+    runtime_imports(f"{c.where}: {c.argv[0]}", program, "msvcrt")
+
+
+def msi_made(machine, c):
+    """`msiexec /i FILE /qn` (or /x): the MSI was made there."""
+    argv = c.argv
+    require(f"{c.where}: msiexec /i or /x, of a file, quietly", (argv[1] in ("/i", "/x"),
+            argv[2].endswith(".msi"), argv[3:]), (True, True, ["/qn"]))
+    head = b""
+    path = os.path.join(machine.tree, argv[2].replace("\\", "/"))
+    if os.path.isfile(path):
+        with open(path, "rb") as f:
+            head = f.read(8)
+    # An MSI is a compound file, which starts with these bytes.
+    check(f"{c.where}: {argv[2]} is an MSI, made by the release command", head,
+          bytes.fromhex("d0cf11e0a1b11ae1"))
+
+
+def scoop_manifest_made(machine, c):
+    """`scoop install ADDRESS`: the manifest of that name was made, in a
+    release folder, and names the zip at the same address."""
+    argv = c.argv
+    require(f"{c.where}: scoop install, of a manifest's address", (argv[1:2],
+            argv[-1].startswith("https://"), argv[-1].endswith(".json")),
+            (["install"], True, True))
+    base, _, name = argv[-1].rpartition("/")
+    made = glob.glob(os.path.join(machine.tree, "*", name))
+    require(f"{c.where}: {name} was made, in a release folder", len(made), 1)
+    with open(made[0], encoding="utf-8") as f:
+        url = json.load(f).get("architecture", {}).get("64bit", {}).get("url", "")
+    check(f"{c.where}: {os.path.relpath(made[0], machine.tree)} names the zip at {base}/: {url}",
+          (url.rpartition("/")[0], url.endswith("-win64.zip")), (base, True))
+
+
+def winget_manifests_made(machine, c):
+    """`winget install --manifest FOLDER`: the folder was made and holds
+    winget's version, installer and default-locale manifests."""
+    argv = c.argv
+    require(f"{c.where}: winget install --manifest FOLDER", argv[1:3], ["install", "--manifest"])
+    folder = os.path.join(machine.tree, argv[3].replace("\\", "/"))
+    kinds = []
+    for name in sorted(glob.glob(os.path.join(folder, "*.yaml"))):
+        with open(name, encoding="utf-8") as f:
+            kinds += re.findall(r"^ManifestType: \"?(\w+)", f.read(), re.M)
+    check(f"{c.where}: {argv[3]} holds winget's three manifests", sorted(kinds),
+          ["defaultLocale", "installer", "version"])
+
+
+def visual_studio(line):
+    """Whether a line is for Visual Studio's PowerShell: it runs a program
+    by a Windows path."""
+    return any("\\" in w and w.endswith(".exe") for w in line.split())
+
+
+def powershell_steps(line):
+    """A PowerShell line whose steps after the first each run only if the
+    one before succeeded, `A; if ($?) { B }`, as a line for bash: `A && B`."""
+    first, *rest = [piece.strip() for piece in line.split(";")]
+    steps = [first] + [re.fullmatch(r"if \(\$\?\) \{ (.*) \}", piece) for piece in rest]
+    require(f"each step after the first of {line} runs if ($?) the one before succeeded",
+            [piece is None for piece in steps], [False] * len(steps))
+    return " && ".join([first] + [m[1] for m in steps[1:]])
+
+
+def visual_studio_run(line):
+    """Visual Studio's line as bash runs it: its steps joined by &&, the
+    program named as on Linux, and a configure that builds Debug unless
+    told, as Visual Studio builds its first configuration."""
+    bash = " ".join(w[:-len(".exe")].replace("\\", "/") if "\\" in w and w.endswith(".exe")
+                    else w for w in powershell_steps(line).split(" "))
+    return " && ".join(piece + " -DCMAKE_DEFAULT_BUILD_TYPE=Debug"
+                       if words(piece)[:2] == ["cmake", "-S"] else piece
+                       for piece in and_list(bash))
+
+
+def no_and(machine, c):
+    # Windows PowerShell 5.1, the one Windows ships, has no &&.
+    check(f"{c.where}: a line for PowerShell has no &&", "&&" in c.line, False)
+
+
+def names_a_file(argv):
+    """Whether an apt line installs a file rather than a package of apt's."""
+    return any(w.startswith((".", "/")) for w in argv[3:])
+
+
+def files_named(suffix, tool):
+    """The files of a kind that a command names, which `tool` reads."""
+    def named(machine, c):
+        need(tool)
+        return [w for w in c.argv[3:] if w.endswith(suffix)]
+    return named
+
+
+def debs_installed(machine, c, debs, out):
+    """The .deb is charcode's package, and its files are installed."""
+    for deb in debs:
+        path = os.path.join(machine.tree, deb)
+        name = step(["dpkg-deb", "-f", path, "Package"]).decode().strip()
+        check(f"{c.where}: {deb} is a Debian package named charcode", name, "charcode")
+        listed = step(["dpkg-deb", "-c", path]).decode().splitlines()
+        files = [line.split()[-1][1:] for line in listed if line.startswith("-")]
+        machine.packages[name] = files
+        machine.there(f"{c.where}: the package's files are installed", files, True)
+
+
+def rpms_installed(machine, c, rpms, out):
+    """The RPM package's files are installed."""
+    for package in rpms:
+        path = os.path.join(machine.tree, package)
+        name = step(["rpm", "-qp", "--qf", "%{NAME}", path]).decode()
+        files = step(["rpm", "-qp", "--qf", "[%{FILENAMES}\n]", path]).decode().split()
+        machine.packages[name] = files
+        machine.there(f"{c.where}: the RPM package's files are installed", files, True)
+
+
+def packages_gone(machine, c, noted, out):
+    """The files of each package named, as it was installed, are gone."""
+    for name in c.argv[3:]:
+        machine.there(f"{c.where}: the files of {name} are gone",
+                      machine.packages.get(name, []), False)
+
+
+def install_manifest_there(machine, c, noted, out):
+    """The files that CMake lists as installed are there."""
+    folder = c.argv[3]
+    with open(os.path.join(machine.tree, folder, "install_manifest.txt"), encoding="utf-8") as f:
+        machine.there(f"{c.where}: the files it installed, in {folder}/install_manifest.txt,"
+                      " are there", f.read().split(), True)
+
+
+def files_listed(machine, c):
+    """The files listed in the file fed to xargs, before they go."""
+    path = os.path.join(machine.tree, c.argv[4])
+    if not os.path.isfile(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        return f.read().split()
+
+
+def files_gone(machine, c, files, out):
+    machine.there(f"{c.where}: the files it names are gone", files, False)
+
+
+def folders_gone(machine, c, noted, out):
+    machine.there(f"{c.where}: the folders are gone", c.argv[2:], False)
+
+
+def release_folder(argv):
+    """The folder the release command makes: its OUT, the first word that
+    is not an option nor the value of one, or release."""
+    given = [w for i, w in enumerate(argv[2:], 2) if not w.startswith("-")
+             and argv[i - 1] not in ("--url", "--cmake", "--cpack")]
+    return given[0] if given else "release"
+
+
+def manifests_if_url(machine, c, noted, out):
+    """The release command writes Scoop's and winget's manifests when told
+    their address, and only then."""
+    folder = release_folder(c.argv)
+    check(f"{c.where}: the manifests are written when --url is given, and only then",
+          [os.path.exists(os.path.join(machine.tree, folder, name))
+           for name in ("charcode.json", "winget")], ["--url" in c.argv] * 2)
+
+
+def man_finds_page(machine, c, noted, out):
+    """The tarball unpacked with tar -C FOLDER: with FOLDER/bin on PATH,
+    man finds the page in FOLDER/share."""
+    need("man")
+    given = c.argv[c.argv.index("-C") + 1]
+    into = machine.home_path(given)
+    env = dict(machine.env, PATH=os.path.join(into, "bin") + os.pathsep + machine.env["PATH"])
+    page, _, _ = run(["man", "-w", "charcode"], None, env=env, stdin=subprocess.DEVNULL)
+    check(f"{c.where}: with {given}/bin on PATH, man finds the page there",
+          page.decode().strip(), os.path.join(into, "share", "man", "man1", "charcode.1"))
+
+
+def built_for_target(machine, c, noted, out):
+    """A build folder named for a target, build-NAME, holds its program."""
+    folder = c.argv[2]
+    name = folder[len("build-"):] if folder.startswith("build-") else None
+    if name in cross.TARGETS:
+        cross.built_for(name, os.path.join(machine.tree, folder, "charcode"),
+                        f"{c.where}: {folder}/charcode, for {name},")
+    elif name in WINDOWS_FOLDERS:
+        runtime_imports(f"{c.where}: {folder}/charcode.exe",
+                        os.path.join(machine.tree, folder, "charcode.exe"),
+                        WINDOWS_FOLDERS[name])
+
+
+def lists_tests(machine, c, noted, out):
+    """ctest -N lists one test or more."""
+    listed = re.findall(rb"^Total Tests: (\d+)$", out, re.M)
+    check(f"{c.where}: it lists tests", bool(listed) and int(listed[-1]) > 0, True)
+
+
+def ci_runs_it(machine, c):
+    """The test line is the suite itself: it is not run again from within
+    it, but it must be the line that CI runs."""
+    with open(os.path.join(machine.tree, ".ci", "run"), encoding="utf-8") as f:
+        steps = [line.strip() for line in f]
+    pieces = and_list(c.line)
+    check(f"{c.where}: .ci/run runs its commands, one after another",
+          any(steps[i:i + len(pieces)] == pieces for i in range(len(steps))), True)
+
+
+POWERSHELL = "not run: PowerShell, on Windows; the files it names are looked for here"
+# apt asks before it installs or removes a package; a person answers y.
+APT_ANSWER = b"y\n"
+
+# The shapes of the documents' commands, one row each: the first row that
+# fits a command decides how it is run, what is noted before it runs and
+# what is checked after (see Shape).  Every command run must end with
+# status 0, and one that runs charcode must write its answers; a command
+# that fits no other row, the last, is run as written for that alone.  A
+# new command line whose document says more of it gets a row here.
+SHAPES = [
+    # Lines that are not for bash, which are not run here: what they name
+    # is looked for.
+    Shape(line=case_row, runs=None, note="not a command: a row for the case table",
+          before=row_answered),
+    Shape(line=powershell("Expand-Archive "), runs=None, note=POWERSHELL, before=zip_unpacked),
+    Shape(line=powershell(".\\"), runs=None, note=POWERSHELL, before=windows_program),
+    Shape(line=powershell("msiexec "), runs=None, note=POWERSHELL, before=msi_made),
+    Shape(line=powershell("scoop "), runs=None, note=POWERSHELL, before=scoop_manifest_made),
+    Shape(line=powershell("winget "), runs=None, note=POWERSHELL, before=winget_manifests_made),
+    # But Visual Studio's, which runs as its likeness on Linux.
+    Shape(line=visual_studio, runs=visual_studio_run, before=no_and, copy="multi-config",
+          env=dict(CMAKE_GENERATOR="Ninja Multi-Config"),
+          note="Visual Studio's, on Windows: run with Ninja Multi-Config, a multi-config"
+               " generator as Visual Studio is, building Debug unless told as Visual Studio"
+               " does, in a copy of its own, the program named as on Linux, each step after"
+               " `; if ($?) {...}` joined by &&"),
+    # Commands for root, which run in the scratch namespace.
+    Shape("sudo apt install", when=names_a_file, typed=APT_ANSWER,
+          before=files_named(".deb", "dpkg-deb"), after=debs_installed),
+    Shape("sudo apt install", runs=None, installs=lambda argv: argv[3:],
+          note="not run: it installs on the machine; each package must be known to apt"),
+    Shape("sudo apt remove", typed=APT_ANSWER, after=packages_gone),
+    Shape("sudo rpm -i", runs=lambda text: text.replace("rpm -i ", "rpm -i --nodeps ", 1),
+          note="run with --nodeps: rpm's database on Debian lists none of the system's libraries",
+          before=files_named(".rpm", "rpm"), after=rpms_installed),
+    Shape("sudo rpm -e", after=packages_gone),
+    Shape("sudo cmake --install", after=install_manifest_there),
+    Shape("sudo xargs rm <", before=files_listed, after=files_gone),
+    Shape("sudo rmdir", after=folders_gone),
+    # Builds, the release command and the unpacked tarball.
+    Shape("cmake -S . -B", makes=lambda argv: argv[4]),
+    Shape("cmake --build", when=lambda argv: len(argv) > 2, after=built_for_target),
+    Shape("python3 packaging/release.py", makes=release_folder, after=manifests_if_url),
+    Shape("tar", when=lambda argv: "-C" in argv, after=man_finds_page),
+    # The tests: listed, run one by one, or the whole suite, which is not.
+    Shape("ctest", when=lambda argv: "-N" in argv, after=lists_tests),
+    Shape("ctest", when=lambda argv: "-R" in argv),
+    Shape("ctest", when=lambda argv: "-L" in argv, runs=lambda text: text + " -N",
+          note="listed with -N, not run: it runs that part of the suite again",
+          after=lists_tests),
+    Shape("ctest", runs=None, before=ci_runs_it,
+          note="its ctest not run: it is the suite itself, which CI runs"),
+    # Any other command.
+    Shape(),
+]
+
+
 def read(document, cmake, src, work):
-    reader = Reader(document, cmake, src, work)
+    machine = Machine(document, cmake, src, work)
     try:
-        reader.read()
+        machine.follow()
     finally:
-        reader.close()
+        machine.close()
 
 
 def readme_commands(cmake, src, work):
