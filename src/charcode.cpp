@@ -69,10 +69,10 @@ int main()
 		*p++ = '.';
 		*p++ = '\n';
 		const auto n = static_cast<std::size_t>(p - report);
-		// Three writes a cycle, not one: each line end of the report is
-		// flushed as it is written, so the empty line is a write of its
-		// own, and a reader sees the report line before it.  The tests
-		// hold each write to its bytes.
+		// Three writes a cycle, not one: on the unbuffered stream each
+		// call is a write of its own, so the report line goes out before
+		// the empty line does, as a flush after each line end would have
+		// it.  The tests hold each write to its bytes.
 		if (std::fwrite(report, 1, n, stdout) != n ||
 		    std::fputc('\n', stdout) == EOF)
 			return EXIT_FAILURE;
