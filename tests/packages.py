@@ -195,6 +195,9 @@ def package_source(cmake, cpack, src, out, version):
         with open(os.path.join(tree, MANIFEST), encoding="utf-8") as f:
             check(f"{MANIFEST} lists its files, itself included", f.read().splitlines(),
                   sorted(files))
+        # Outside git the run bits come from the files themselves.
+        check("unpacked, its files and their modes are taken as the checkout's",
+              source_files(tree), files)
 
         # A build folder that no pattern names, made where a user would.
         configure_and_build(cmake, tree, os.path.join(tree, "obj"))
