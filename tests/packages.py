@@ -24,7 +24,7 @@ from source_tree import committed_copy, source_files
 from stand_ins import noting_cmake, stand_in
 from tools import need, optional
 from waits import A_TOOL, SLOW_TOOL
-from release import MANIFEST, MSI_TOOLS
+from release import MANIFEST, MSI_TOOLS, TOOLS
 from wine import Wine
 
 
@@ -357,6 +357,8 @@ def release_refusals(src):
     its commit, naming them, unless given --allow-dirty, and a release
     folder that holds the tree; in a fresh git repository holding a copy of
     the source, and in a worktree of it (see release_in_worktree)"""
+    # Without its own tools the release command stops before it gets this far.
+    need("git", *TOOLS)
     with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as scratch:
         parent = os.path.join(scratch, "parent")
         tree = os.path.join(parent, "charcode")
