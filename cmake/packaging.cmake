@@ -118,7 +118,6 @@ as a signed decimal number, from -128 to 127, until input ends. It works the
 same at a terminal and in a pipe, and takes no options.")
 	set(CPACK_RPM_PACKAGE_LICENSE MIT)
 	set(CPACK_RPM_PACKAGE_GROUP "Applications/Text")
-	set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
 	set(CPACK_RPM_CHANGELOG_FILE ${PROJECT_SOURCE_DIR}/packaging/rpm-changelog)
 	# The package owns its files and its licence's folder, and none of the
 	# folders that the system's own packages own.

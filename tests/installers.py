@@ -179,16 +179,15 @@ def msi_facts(msi):
     """What msiinfo says of an MSI: its summary information, by name, its
     Property table's ProductCode, and its File table's version of
     charcode.exe, as "charcode.exe's version"."""
-    env = dict(os.environ, TZ="UTC0")
     facts = {}
-    for line in step(["msiinfo", "suminfo", msi], env=env, timeout=A_TOOL).decode().splitlines():
+    for line in step(["msiinfo", "suminfo", msi], timeout=A_TOOL).decode().splitlines():
         name, _, value = line.partition(": ")
         facts[name] = value
-    for line in step(["msiinfo", "export", msi, "Property"], env=env,
+    for line in step(["msiinfo", "export", msi, "Property"],
                      timeout=A_TOOL).decode().splitlines():
         if line.startswith("ProductCode\t"):
             facts["ProductCode"] = line.split("\t")[1]
-    for line in step(["msiinfo", "export", msi, "File"], env=env,
+    for line in step(["msiinfo", "export", msi, "File"],
                      timeout=A_TOOL).decode().splitlines():
         if line.startswith("charcode.exe\t"):
             facts["charcode.exe's version"] = line.split("\t")[4]

@@ -42,7 +42,7 @@ def pipe(*argv):
     # read.  A build that took whitespace from isspace() would pass here
     # all the same, and under Wine too: the program never sets a locale, and
     # in the "C" locale isspace() gives the same six bytes.
-    env = dict(os.environ, LC_ALL="C.UTF-8", LANG="C.UTF-8", POSIXLY_CORRECT="1")
+    env = dict(os.environ, LC_ALL="POSIX", LANG="POSIX", POSIXLY_CORRECT="1")
     for arguments in ARGUMENTS:
         run_case(f"arguments {shlex.join(arguments)} and the environment change nothing",
                  argv + arguments, b"dog\n", render.pipe([(b"d", 100)]), env=env)

@@ -6,7 +6,7 @@ import os
 import shutil
 
 from processes import step
-from release import MANIFEST, sources
+from release import MANIFEST, in_git, sources
 from tools import need
 
 # Who commits a copy, apart from the user's and the machine's git settings
@@ -22,8 +22,7 @@ def source_files(src):
     git's index says 100755; in a tree unpacked from a source tarball, 0755
     where the tree's file is executable; 0644 otherwise."""
     names = sources(src)
-    # In a worktree of git's, .git is a file.
-    if os.path.exists(os.path.join(src, ".git")):
+    if in_git(src):
         # Each entry is "MODE OBJECT STAGE\tNAME".
         staged = step(["git", "-C", src, "ls-files", "-s", "-z"]).decode().split("\0")[:-1]
         executable = {entry.partition("\t")[2] for entry in staged if entry.startswith("100755")}

@@ -203,8 +203,8 @@ class Hiccup(Exception):
 def console_hiccup(rows, want, prompted, ended):
     """Whether a console's screen that is not the rows wanted looks like
     Wine's own failing, as a piped run's hiccup does: Wine ended before
-    the first prompt, or the screen shows only part of what was due (at
-    the least, nothing), with nothing wrong in it.  A screen that shows a
+    the first prompt, or the screen shows only part of what was due, with
+    nothing wrong in it.  A screen that shows a
     wrong character is the program's."""
     if ended and not prompted:
         return True
