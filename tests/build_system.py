@@ -6,7 +6,6 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
@@ -15,7 +14,7 @@ from binaries import MINGW
 from builds import last, read_cache
 from cases import CASES
 from checks import check, require
-from processes import check_a_is_65, step
+from processes import check_a_is_65, driver_command, step
 from tools import need, optional
 from waits import A_TOOL, BUILDING
 
@@ -117,7 +116,6 @@ def plain_ninja(cmake, src, *options):
     return options, r.returncode, (r.stdout + r.stderr).decode(errors="replace"), cache
 
 
-DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "run.py")
 # The tests of the builds that they name, which prove each program from
 # its configuration's own compile command.
 NAMED_BUILDS = "^(pipe|ends)-(unsigned-char|sanitized)$"
@@ -159,8 +157,8 @@ def multi_config_tests(cmake, ctest, src):
             wrong["the sanitized build"] = os.path.join(out, "tests", "Release",
                                                         "charcode-sanitized")
         for what, program in wrong.items():
-            r = subprocess.run([sys.executable, DRIVER, str(A_TOOL), "on-build", "unsigned-char",
-                                out, "Release", "pipe", program], stdin=subprocess.DEVNULL,
+            r = subprocess.run(driver_command(30, "on-build", "unsigned-char", out, "Release",
+                                              "pipe", program), stdin=subprocess.DEVNULL,
                                capture_output=True, timeout=A_TOOL)
             check(f"pipe-unsigned-char's test of Release on {what}: status 1, no case run",
                   (r.returncode, f"\nok {CASES[0][0]}\n" in "\n" + r.stdout.decode()),

@@ -23,13 +23,12 @@ import render
 import tools
 import wine
 from checks import difference
-from processes import run
+from processes import DRIVER, run
 from stand_ins import stand_in
 from tools import PACKAGES, optional
 from waits import A_TOOL, CONFIGURED_SCALE, PROMPTLY, SCALE, TIME_SCALE, scaled, time_scale
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
-DRIVER = os.path.join(TESTS, "run.py")
 
 
 def check(name, got, want):

@@ -4,15 +4,13 @@ that overruns its limit failing with the driver's own FAIL line."""
 
 import os
 import re
-import sys
 import time
 
 from checks import check
-from processes import run, step
+from processes import driver_command, run, step
 from waits import A_TOOL, PROMPTLY
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
-DRIVER = os.path.join(TESTS, "run.py")
 # A limit written as a number, which no time scale reaches.
 BARE_LIMIT = re.compile(r"\b(?:timeout|wait)\s*=\s*[0-9.]")
 
@@ -36,8 +34,8 @@ def limits():
     check("no limit is a bare number", bare, [])
 
     began = time.monotonic()
-    out, err, status = run([sys.executable, DRIVER, str(A_TOOL), "tool", "1", "sleep", "60"],
-                         b"", wait=A_TOOL)
+    out, err, status = run(driver_command(30, "tool", "1", "sleep", "60"), b"",
+                           wait=A_TOOL)
     took = time.monotonic() - began
     said = (out + err).decode(errors="replace")
     check("a tool given 1 s that runs on: status 1 at its limit, a FAIL line naming it,"

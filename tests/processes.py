@@ -17,6 +17,16 @@ from checks import check, require
 from waits import BUILDING, PROMPTLY
 
 
+# The driver, which a few checks run on a mode of their own.
+DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "run.py")
+
+
+def driver_command(seconds, *args):
+    """The command that runs the driver on a mode within `seconds`, given
+    before the time scale: the driver stretches its limit itself."""
+    return [sys.executable, DRIVER, str(seconds), *args]
+
+
 def run(argv, data, wait=PROMPTLY, pause=0.0, **kw):
     """A run with `data` as its whole input: bytes, or a list of pieces
     written `pause` seconds apart (None: standard input as given in `kw`).

@@ -18,7 +18,7 @@ import wine
 from binaries import MINGW, OBJDUMP, imported_dlls
 from cases import CASES, TRACED, marks
 from checks import check, require
-from processes import configure_and_build, run
+from processes import configure_and_build, driver_command, run
 from stand_ins import stand_in
 from terminal import Screen
 from tools import need
@@ -299,7 +299,6 @@ STAND_IN_PROGRAMS = {
     # A wrong character: a question mark for the prompt's colon.
     "wrong": "printf 'Write your character? '; exec sleep 60",
 }
-DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "run.py")
 
 
 def windows_console_rule():
@@ -319,8 +318,8 @@ def windows_console_rule():
         env["PATH"] = folder + os.pathsep + env.get("PATH", "")
         for name, tries in (("gone", 2), ("wrong", 1)):
             began = time.monotonic()
-            out, err, status = run([sys.executable, DRIVER, str(WINE_CONSOLE), "windows-console",
-                                    os.path.join(folder, name)], b"", wait=WINE_CONSOLE + 10,
+            out, err, status = run(driver_command(20, "windows-console", os.path.join(folder, name)),
+                                   b"", wait=WINE_CONSOLE + 10,
                                    env=env)
             took = time.monotonic() - began
             said = (out + err).decode(errors="replace")
