@@ -53,6 +53,10 @@ def compile_command(binary_dir, config, program):
     return made[0]
 
 
+# The kinds of build that built_as() can prove.
+KINDS = ("sanitized", "unsigned-char", "clang")
+
+
 def built_as(kind, binary_dir, config, program):
     """The program is the build that a test names: KIND sanitized,
     unsigned-char or clang, of the configuration CONFIG, proved from the

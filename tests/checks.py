@@ -101,6 +101,11 @@ def length(value):
     return len(value) if hasattr(value, "__len__") else "?"
 
 
+class WrongCall(Exception):
+    """Raised by a mode given an argument that it cannot take: the driver
+    ends as on any wrong call, with its usage and status 2."""
+
+
 class Abandoned(Exception):
     """Raised by require(): the checks after it would only wait out the same
     fault."""

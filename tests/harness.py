@@ -83,7 +83,7 @@ def harness(program, ctest, cmake, binary_dir, config=""):
     with concurrent.futures.ThreadPoolExecutor(16) as pool:
         skips = {ci: pool.submit(driver, "5", "skip", "no such tool",
                                  env=without_ci() if ci is None else without_ci(CI=ci))
-                 for ci in (None, "", "false", "0", "true", "1")}
+                 for ci in CI_VALUES}
         # Without strace, `writes` makes none of its checks (optional), and
         # is skipped, or fails under CI; without mingw-w64, `windows-build`
         # cannot run at all (need).
@@ -94,6 +94,8 @@ def harness(program, ctest, cmake, binary_dir, config=""):
                           ("writes", "strace", [program], "true"),
                           ("windows-build", binaries.MINGW,
                            [cmake, os.devnull, os.devnull, os.devnull, "msvcrt"], None))}
+        wrong_calls = {what: pool.submit(driver, *args, env=without_ci())
+                       for what, args, _ in wrong_call_table(program, cmake)}
         wrong = pool.submit(driver, "10", "case", "letter", "sh", "-c", 'exec "$0" | tr 6 7',
                             program, env=without_ci())
         # Eight z's read as y: an input that fails has a run of z's, which
@@ -116,6 +118,8 @@ def harness(program, ctest, cmake, binary_dir, config=""):
         skips_set_ups(program)
         wrong_program(*wrong.result())
         kept_and_echoed(*looks.result())
+        wrong_calls_refused(program, cmake,
+                            {what: outcome.result() for what, outcome in wrong_calls.items()})
         diffs()
         shrinker(*shrunk.result(), program)
         time_scales(limit.result(), {how: outcome.result() for how, outcome in stretched.items()},
@@ -137,13 +141,24 @@ def harness(program, ctest, cmake, binary_dir, config=""):
         raise SystemExit(f"{len(checks.failures)} check(s) failed")
 
 
+# CI's values, and a skip's status under each: 77 where it is not CI (unset,
+# or a word for no, in any case, blanks aside), else 1.
+CI_VALUES = {None: 77,
+             **{form: 77 for word in ("", "0", "false", "no", "off")
+                for form in (word, word.upper(), word.capitalize(), f" {word}\t")},
+             **{form: 1 for word in ("true", "1", "yes", "github")
+                for form in (word, word.upper(), f" {word.capitalize()} ")}}
+
+
 def skip_statuses(skips, tools_gone):
     """A skip exits 77, or 1 under CI; so does a mode whose tool is missing,
     naming the package to install."""
-    for ci, status in ((None, 77), ("", 77), ("false", 77), ("0", 77), ("true", 1), ("1", 1)):
-        got, said = skips[ci]
-        check(f"a skip with CI {'unset' if ci is None else repr(ci)} exits {status},"
-              " saying why", (got, "no such tool" in said), (status, True))
+    check("a skip exits 77, saying why, with CI unset or " + ", ".join(
+        repr(ci) for ci, status in CI_VALUES.items() if ci is not None and status == 77)
+          + "; and 1 with CI " + ", ".join(repr(ci) for ci, status in CI_VALUES.items()
+                                         if status == 1),
+          [(ci, skips[ci][0], "no such tool" in skips[ci][1]) for ci in CI_VALUES],
+          [(ci, status, True) for ci, status in CI_VALUES.items()])
     for (mode, tool, ci), (got, said) in tools_gone.items():
         check(f"{mode} without {tool}, CI {'unset' if ci is None else repr(ci)}: exits"
               f" {77 if ci is None else 1}, naming the package to install",
@@ -280,6 +295,39 @@ def kept_and_echoed(ran, unknown):
     check("a case name that the table does not have: status 2, the table's names listed",
           (status, "no row called 'no such row'" in said, "'letter', " in said,
            "'byte 255'" in said), (2, True, True, True))
+
+
+def wrong_call_table(program, cmake):
+    """Wrong calls of the driver, found by it or by the mode: what each is,
+    the driver's arguments, what its message must say."""
+    return [
+        ("an unknown mode", ["10", "no-such-mode"], "invalid choice: 'no-such-mode'"),
+        ("a mode without its arguments", ["10", "case", "letter"], "case takes NAME PROGRAM..."),
+        ("a limit that is not a number", ["ten", "case", "letter", program], "invalid int"),
+        ("on-build of a kind it cannot prove",
+         ["10", "on-build", "plain", os.devnull, "Release", "pipe", program],
+         "the kind of build is one of sanitized, unsigned-char, clang, not 'plain'"),
+        ("on-build of a mode it does not run",
+         ["10", "on-build", "clang", os.devnull, "Release", "lockstep", program],
+         "the mode is one of pipe, ends, not 'lockstep'"),
+        ("windows-build on a runtime it does not know",
+         ["10", "windows-build", cmake, os.devnull, os.devnull, os.devnull, "crt"],
+         "the runtime is one of msvcrt, ucrt, not 'crt'"),
+        ("random with a count that is not a number", ["10", "random", "many", program],
+         "COUNT is a number of inputs, not 'many'"),
+        ("tool with a limit that is not a number", ["10", "tool", "1.5", "true"],
+         "LIMIT is a whole number of seconds, not '1.5'")]
+
+
+def wrong_calls_refused(program, cmake, outcomes):
+    """A wrong call of the driver, wherever it is found, exits 2 with the
+    driver's usage and what is wrong, having run nothing."""
+    for what, _, why in wrong_call_table(program, cmake):
+        got, said = outcomes[what]
+        if not check(f"{what}: status 2, the usage and {why!r}, no check run, no traceback",
+                     (got, "usage: run.py" in said, why in said, "ok " in said,
+                      "Traceback" in said), (2, True, True, False, False)):
+            print(said)
 
 
 def diffs():

@@ -6,7 +6,7 @@ import os
 import re
 import time
 
-from checks import check
+from checks import WrongCall, check
 from processes import driver_command, run, step
 from waits import A_TOOL, PROMPTLY
 
@@ -18,7 +18,9 @@ BARE_LIMIT = re.compile(r"\b(?:timeout|wait)\s*=\s*[0-9.]")
 def tool(limit, *command):
     """runs COMMAND as the checks run a tool, given LIMIT seconds: for the
     check that an overrun fails with a FAIL line"""
-    step(list(command), timeout=float(limit))
+    if not limit.isdigit():
+        raise WrongCall(f"LIMIT is a whole number of seconds, not {limit!r}")
+    step(list(command), timeout=int(limit))
 
 
 def limits():

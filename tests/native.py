@@ -366,8 +366,11 @@ def on_build(kind, binary_dir, config, mode, *argv):
     """MODE (pipe or ends) on the build that a test names, once its program
     is proved to be that build (KIND sanitized, unsigned-char or clang, of
     the configuration CONFIG), so that the test cannot run another"""
+    if kind not in builds.KINDS:
+        raise checks.WrongCall(f"the kind of build is one of {', '.join(builds.KINDS)},"
+                               f" not {kind!r}")
     if mode not in ON_A_BUILD:
-        raise SystemExit(f"the mode is one of {', '.join(ON_A_BUILD)}, not {mode!r}")
+        raise checks.WrongCall(f"the mode is one of {', '.join(ON_A_BUILD)}, not {mode!r}")
     failed = len(checks.failures)
     builds.built_as(kind, binary_dir, config, argv[-1])
     if len(checks.failures) > failed:

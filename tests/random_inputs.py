@@ -15,7 +15,7 @@ import model
 import render
 import wine
 from cases import CASES
-from checks import check, require
+from checks import WrongCall, check, require
 from processes import run
 from waits import scaled
 
@@ -141,6 +141,8 @@ def fails(target, whole, data):
 
 
 def check_inputs(target, count):
+    if not count.isdigit():
+        raise WrongCall(f"COUNT is a number of inputs, not {count!r}")
     count = int(count)
     seed = int(os.environ.get("CHARCODE_SEED", SEED))
     table = [name for name, data, answers in CASES if model.answers(data) != answers]

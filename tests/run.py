@@ -23,10 +23,11 @@ For a look at a failure:
                     error, as `+ COMMAND`
 
 Exit status: 0 when every check passes; 1 when one fails or the time is up;
-2 on a wrong call (an unknown mode, wrong arguments, a case name that the
-table does not have); 77 (skipped) when a tool the checks need is missing,
-except under CI (CI set, and not empty, 0, false, no or off), where that is
-a failure.
+2 on a wrong call, found by the driver or by the mode (an unknown mode,
+wrong arguments, a value that the mode cannot take, such as a case name
+that the table does not have); 77 (skipped) when a tool the checks need is
+missing, except under CI (CI set, and not empty, 0, false, no or off, in
+any case, blanks aside), where that is a failure.
 """
 
 import argparse
@@ -152,6 +153,9 @@ def main():
     status = 1
     try:
         status = checked(mode, args, seconds)
+    except checks.WrongCall as e:
+        status = 2
+        ap.error(f"{given.mode}: {e}")
     except SystemExit as e:
         # A build step that failed, or a skip: the driver ends as it says,
         # and, when told, names the folder it kept on its last line.
@@ -161,7 +165,7 @@ def main():
             sys.stderr.flush()
         status = 1 if isinstance(e.code, str) else e.code
     finally:
-        if kept and status in (0, 77):
+        if kept and status in (0, 2, 77):
             shutil.rmtree(kept, ignore_errors=True)
         elif kept:
             print(f"kept the temporary folders in {kept}")

@@ -17,7 +17,7 @@ import tracing
 import wine
 from binaries import MINGW, OBJDUMP, imported_dlls
 from cases import CASES, TRACED, marks
-from checks import check, require
+from checks import WrongCall, check, require
 from processes import configure_and_build, driver_command, run
 from stand_ins import stand_in
 from terminal import Screen
@@ -49,7 +49,7 @@ def windows_build(cmake, src, out, toolchain, runtime):
     """cross-builds charcode.exe for the Windows tests that share it, and
     checks that it imports the C runtime RUNTIME (msvcrt or ucrt) alone"""
     if runtime not in RUNTIMES:
-        raise SystemExit(f"the runtime is one of {', '.join(RUNTIMES)}, not {runtime!r}")
+        raise WrongCall(f"the runtime is one of {', '.join(RUNTIMES)}, not {runtime!r}")
     need(MINGW, OBJDUMP)
     configure_and_build(cmake, src, out, "-DCMAKE_TOOLCHAIN_FILE=" + toolchain)
     dlls = imported_dlls(os.path.join(out, "charcode.exe"))
