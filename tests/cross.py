@@ -78,15 +78,24 @@ def cross_build(name, cmake, ctest, cpack, src, binary_dir, version):
         print(said)
 
 
-def target_mode(name):
-    """The mode of the target `name`, named as its test is."""
-    def mode(cmake, ctest, cpack, src, binary_dir, version):
-        cross_build(name, cmake, ctest, cpack, src, binary_dir, version)
-
-    mode.__name__ = mode.__qualname__ = name
-    mode.__doc__ = (f"cross-builds for {name} Linux, runs that build's tests under qemu-user,"
-                    " and packages it: the tarball alone")
-    return mode
+def aarch64(cmake, ctest, cpack, src, binary_dir, version):
+    """cross-builds for 64-bit ARM Linux, where plain char is unsigned,
+    runs that build's tests under qemu-user, and packages it: the tarball
+    alone"""
+    cross_build("aarch64", cmake, ctest, cpack, src, binary_dir, version)
 
 
-MODES = {name: target_mode(name) for name in TARGETS}
+def i686(cmake, ctest, cpack, src, binary_dir, version):
+    """cross-builds for 32-bit x86 Linux, runs that build's tests under
+    qemu-user, and packages it: the tarball alone"""
+    cross_build("i686", cmake, ctest, cpack, src, binary_dir, version)
+
+
+def s390x(cmake, ctest, cpack, src, binary_dir, version):
+    """cross-builds for IBM Z Linux, big-endian with plain char unsigned,
+    runs that build's tests under qemu-user, and packages it: the tarball
+    alone"""
+    cross_build("s390x", cmake, ctest, cpack, src, binary_dir, version)
+
+
+MODES = {"aarch64": aarch64, "i686": i686, "s390x": s390x}

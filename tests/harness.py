@@ -522,6 +522,15 @@ def modes_named():
     check("each mode is the function of its name",
           [(name, mode.__name__) for name, mode in sorted(run.MODES.items())
            if mode.__name__ != name.replace("-", "_")], [])
+    # A cross target's mode, run with the build itself stood in for.
+    cross, asked = run.cross, []
+    build, cross.cross_build = cross.cross_build, lambda name, *_: asked.append(name)
+    try:
+        for name in cross.TARGETS:
+            run.MODES[name](*[None] * 6)
+    finally:
+        cross.cross_build = build
+    check("each cross target's mode builds for that target", asked, list(cross.TARGETS))
 
 
 def package_names():

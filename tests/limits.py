@@ -11,8 +11,9 @@ from processes import driver_command, run, step
 from waits import A_TOOL, PROMPTLY
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
-# A limit written as a number, which no time scale reaches.
-BARE_LIMIT = re.compile(r"\b(?:timeout|wait)\s*=\s*[0-9.]")
+# A limit written as a number, or a named wait with a number added to it
+# or taken from it, which no time scale reaches.
+BARE_LIMIT = re.compile(r"\b(?:timeout|wait)\s*=\s*(?:[0-9.]|[^,)]*[-+]\s*[0-9.])")
 
 
 def tool(limit, *command):

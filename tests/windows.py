@@ -22,7 +22,7 @@ from processes import configure_and_build, driver_command, run
 from stand_ins import stand_in
 from terminal import Screen
 from tools import need
-from waits import UNDER_WINE, WINE_CONSOLE, until
+from waits import A_TOOL, UNDER_WINE, WINE_CONSOLE, until
 from wine import Wine
 
 
@@ -319,8 +319,7 @@ def windows_console_rule():
         for name, tries in (("gone", 2), ("wrong", 1)):
             began = time.monotonic()
             out, err, status = run(driver_command(20, "windows-console", os.path.join(folder, name)),
-                                   b"", wait=WINE_CONSOLE + 10,
-                                   env=env)
+                                   b"", wait=A_TOOL, env=env)
             took = time.monotonic() - began
             said = (out + err).decode(errors="replace")
             if status != 1:
