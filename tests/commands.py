@@ -25,6 +25,7 @@ import model
 import render
 import tracing
 from binaries import MINGW, imported_dlls
+from builds import read_cache
 from checks import check, require
 from processes import run, step
 from source_tree import committed_copy
@@ -850,6 +851,23 @@ ROW = re.compile(r"^(.{38}) +([\d.]+)s +([\d.]+)s +([\d.]+)x +([\d.]+)x( +! over
 # limit, and the mark of a row at the limit or over it.
 RSS_ROW = re.compile(r"^(.{38}) +([\d.]+)MiB +([\d.]+)MiB +< ([\d.]+) MiB( +! over target)?$",
                      re.M)
+# The rows that the report holds, in order, by their labels, with N for
+# the sizes it ran: the timed rows, the static program's last of them
+# where the build links one (and never for a --charcode of the caller's),
+# then the memory rows.
+TIMED_ROWS = ("N one-character lines", "N MB of lines of 0-600 random bytes",
+              "N runs of one line each (start-up)")
+STATIC_ROW = "the same, the tarball's static program"
+MEMORY_ROWS = ("peak RSS, one short line", "peak RSS, a N MiB line with no LF")
+
+
+def row_labels(rows, labels):
+    """The rows' labels, each as the one of `labels` that it is, N standing
+    for a number, or else as it is."""
+    def pattern(label):
+        return r"[\d.,]+".join(map(re.escape, label.split("N")))
+    return [next((want for want in labels if re.fullmatch(pattern(want), label.strip())),
+                 label.strip()) for label, *_ in rows]
 # Stand-ins for charcode, for the benchmark to time.  The slow one pauses
 # 50 ms at its start, and on its second run on the lines input OUTLIER
 # seconds more: in three rounds, that input's timed runs are the rounds'
@@ -965,8 +983,15 @@ def bench_quick(cmake, src, work):
         sys.stdout.write((out + err).decode(errors="replace"))
         rows = ROW.findall(out.decode(errors="replace"))
         rss_rows = RSS_ROW.findall(out.decode(errors="replace"))
-        require(f"{name}: exits 0, with its timed rows and its two memory rows",
-                (status, len(rows) >= 3, len(rss_rows)), (0, True, 2))
+        # Linked static where CMake found -static-pie, as the tarball's is.
+        static = "--charcode" not in options and \
+            read_cache(build).get("CHARCODE_HAVE_STATIC_PIE") == "1"
+        want = (list(TIMED_ROWS) + [STATIC_ROW] * static, list(MEMORY_ROWS))
+        require(f"{name}: exits 0, with its timed rows, "
+                + ("the static program's among them, " if static else "")
+                + "and its two memory rows, in order",
+                (status, row_labels(rows, want[0]), row_labels(rss_rows, want[1])),
+                (0, *want))
         marks(name, rows, rss_rows)
         return rows, rss_rows
 
@@ -1003,7 +1028,9 @@ def bench_quick(cmake, src, work):
     out, err, status = run(bench + ["--charcode", stand_ins["wrong"]], None, wait=A_TOOL,
                            env=env, stdin=subprocess.DEVNULL)
     check("a charcode whose answers are wrong is refused, and nothing timed",
-          (status, b"answers are wrong" in err, bool(ROW.search(out.decode(errors="replace")))),
+          (status, b"answers are wrong" in err,
+           bool(ROW.search(out.decode(errors="replace")) or
+                RSS_ROW.search(out.decode(errors="replace")))),
           (1, True, False))
     print(err.decode(errors="replace"), end="")
 
