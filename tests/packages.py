@@ -57,7 +57,13 @@ HOSTILE = (dict(TZ="Asia/Tokyo", CMAKE_BUILD_TYPE="Debug", CXXFLAGS="-O0 -fcf-pr
                 LDFLAGS="-Wl,--build-id=none"), 0o077)
 # What a caller's settings are, as a program it starts sees them.
 SETTINGS = ("umask", "TZ", "CXXFLAGS", "LDFLAGS", "CMAKE_BUILD_TYPE")
-SHOW_SETTINGS = ["sh", "-c", 'umask; echo "$TZ|$CXXFLAGS|$LDFLAGS|$CMAKE_BUILD_TYPE"']
+SHOWN_SETTINGS = 'umask; echo "$TZ|$CXXFLAGS|$LDFLAGS|$CMAKE_BUILD_TYPE"'
+
+
+def settings(shown):
+    """A caller's SETTINGS, from what SHOWN_SETTINGS wrote."""
+    lines = shown.splitlines()
+    return [lines[0]] + lines[1].split("|")
 
 
 def callers():
@@ -86,9 +92,8 @@ def package_build(cmake, cpack, src, out):
     need("dpkg-shlibdeps", MINGW, "rpmbuild", *MSI_TOOLS)
     shutil.rmtree(out, ignore_errors=True)
     # That the two callers differ in each setting, as what they start sees.
-    seen = [as_caller(SHOW_SETTINGS, env, umask).decode().splitlines()
+    seen = [settings(as_caller(["sh", "-c", SHOWN_SETTINGS], env, umask).decode())
             for env, umask in callers()]
-    seen = [[lines[0]] + lines[1].split("|") for lines in seen]
     for name, (first, second) in zip(SETTINGS, zip(*seen)):
         check(f"the two callers differ in {name}: {first!r}, {second!r}", first != second, True)
     # A release folder made before, with a file left in it, which the
@@ -98,13 +103,21 @@ def package_build(cmake, cpack, src, out):
         for name in ("SHA256SUMS", "stale"):
             with open(os.path.join(out, run, name), "w", encoding="utf-8") as f:
                 f.write("left from an earlier run\n")
-    # A developer's tree is often dirty while the tests run.
+    # A developer's tree is often dirty while the tests run.  Each run's
+    # caller leaves its settings beside its folder, for package-bytes.
     with ThreadPoolExecutor(len(RUNS)) as pool:
         list(pool.map(lambda job: as_caller(
-            release_command(src, cmake, cpack, os.path.join(out, job[0])) + ["--allow-dirty"],
-            *job[1]), zip(RUNS, callers())))
+            ["sh", "-c", f'{{ {SHOWN_SETTINGS}; }} >"$0" && exec "$@"', caller_note(job[0])]
+            + release_command(src, cmake, cpack, job[0]) + ["--allow-dirty"],
+            *job[1]), zip([os.path.join(out, run) for run in RUNS], callers())))
     for run in RUNS:
         print(f"made in {run}: {' '.join(release_files(os.path.join(out, run)))}")
+
+
+def caller_note(folder):
+    """The file beside a release folder in which package-build's run that
+    made it left its caller's settings."""
+    return folder + ".caller"
 
 
 def release_files(folder):
@@ -135,18 +148,35 @@ def release_file(out, name):
     return path
 
 
+def same_bytes(name, paths):
+    """Checks that `paths` are two files, not one file twice, and that they
+    hold the same bytes."""
+    made = []
+    for path in paths:
+        with open(path, "rb") as f:
+            found = os.fstat(f.fileno())
+            made.append(((found.st_dev, found.st_ino), hashlib.sha256(f.read()).hexdigest()))
+    (first, digest), (second, other) = made
+    return check(f"{name}: the same bytes (sha256 {digest}), in two files, not one",
+                 (first != second, other), (True, digest))
+
+
 def package_bytes(src, out, version):
-    """the two runs of the release command make the same files, byte for
-    byte, with their checksums"""
-    one, two = (release_files(os.path.join(out, run)) for run in RUNS)
+    """the two runs of the release command, by two callers, make the same
+    files, byte for byte, with their checksums"""
+    folders = [os.path.join(out, run) for run in RUNS]
+    notes = []
+    for folder in folders:
+        with open(caller_note(folder), encoding="utf-8") as f:
+            notes.append(settings(f.read()))
+    check(f"the runs' callers differ in each of {', '.join(SETTINGS)}: those they share",
+          [(name, first) for name, first, second in zip(SETTINGS, *notes) if first == second],
+          [])
+    one, two = (release_files(folder) for folder in folders)
     require(f"the first run makes {' '.join(one)}", one, release_names(version))
     require("the second run makes the same files", two, one)
     for name in one:
-        digests = []
-        for run in RUNS:
-            with open(os.path.join(out, run, name), "rb") as f:
-                digests.append(hashlib.sha256(f.read()).hexdigest())
-        check(f"{name}: both runs give sha256 {digests[0]}", digests[1], digests[0])
+        same_bytes(f"{name}: both runs make it", [os.path.join(folder, name) for folder in folders])
     r = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=os.path.join(out, RUNS[0]),
                        capture_output=True, timeout=A_TOOL)
     listed = sorted(line.split(": ")[0] for line in r.stdout.decode().splitlines())
@@ -210,10 +240,8 @@ def package_source(cmake, cpack, src, out, version):
         require(f"from the unpacked tree, with no SOURCE_DATE_EPOCH, it makes {' '.join(made)}",
                 made, release_names(version))
         for name in made:
-            with open(os.path.join(again, name), "rb") as mine, \
-                    open(release_file(out, name), "rb") as first:
-                check(f"{name} is the first run's, byte for byte", mine.read() == first.read(),
-                      True)
+            same_bytes(f"{name} is the first run's",
+                       [os.path.join(again, name), release_file(out, name)])
 
 
 def package_deb(src, out, version):
