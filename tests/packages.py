@@ -471,6 +471,9 @@ fi
 STAND_INS_MAKE = sorted(["charcode-0.0.0-1.any.rpm", "charcode-0.0.0-Linux-any.tar.gz",
                          "charcode-0.0.0-win64.msi", "charcode-0.0.0-win64.zip",
                          "charcode-0.0.0.tar.gz", "charcode_0.0.0_any.deb", "SHA256SUMS"])
+# The worktree's commit, as a rebase leaves one: written at one date,
+# committed at a later one, which is the release's date.
+AUTHORED, COMMITTED = 1704067200, 1735689600
 # A caller whose compilers, flags, build type, generator and toolchain
 # would each reach CMake through the environment; every value holds MARK.
 MARK = "caller-mark"
@@ -481,16 +484,24 @@ MARKED = {name: f"/{MARK}/{name}" for name in (
 
 def release_in_worktree(scratch, git, alone):
     """A git worktree, where .git is a file, checked out under umask 077 (its
-    files 0600 and 0700), with untracked files in it, is a clean checkout:
-    the release command, run there by a caller whose build variables are
-    marked, with stand-ins for CMake and CPack, makes its release files;
-    none of the caller's variables reaches CMake; the source tarball holds
-    the tracked files alone, 0755 where git's index says 100755.  A change
-    staged there is refused, naming its file."""
+    files 0600 and 0700), with untracked files in it, at a commit whose
+    author date is not its commit date, is a clean checkout: the release
+    command, run there by a caller whose build variables are marked and who
+    gives no SOURCE_DATE_EPOCH, with stand-ins for CMake and CPack, makes
+    its release files; none of the caller's variables reaches CMake; the
+    builds and the source tarball are dated by the commit date; the source
+    tarball holds the tracked files alone, 0755 where git's index says
+    100755.  A change staged there is refused, naming its file."""
     tree = os.path.join(scratch, "worktree")
+    step([*git, "commit", "-q", "--allow-empty", "-m", "Committed after it was written"],
+         env=dict(alone, GIT_AUTHOR_DATE=f"@{AUTHORED} +0000",
+                  GIT_COMMITTER_DATE=f"@{COMMITTED} +0000"))
     step(["sh", "-c", 'umask 077 && exec "$@"', "sh", *git, "worktree", "add", "-q", "--detach",
           tree], env=alone)
     require("the worktree's .git is a file", os.path.isfile(os.path.join(tree, ".git")), True)
+    require(f"the worktree's commit was written at {AUTHORED} and committed at {COMMITTED}",
+            step(["git", "-C", tree, "log", "-1", "--format=%at %ct"], env=alone).decode().split(),
+            [str(AUTHORED), str(COMMITTED)])
     os.makedirs(os.path.join(tree, "obj"))
     untracked = ("notes.txt", "obj/made.o")
     for name in untracked:
@@ -505,7 +516,8 @@ def release_in_worktree(scratch, git, alone):
         r = subprocess.run([sys.executable, os.path.join(tree, "packaging", "release.py"),
                             "--cmake", stand_ins["cmake"], "--cpack", stand_ins["cpack"], out],
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=A_TOOL,
-                           env=dict(alone, **MARKED))
+                           env={k: v for k, v in dict(alone, **MARKED).items()
+                                if k != "SOURCE_DATE_EPOCH"})
         return r.returncode, (r.stdout + r.stderr).decode(errors="replace")
 
     out = os.path.join(scratch, "from-worktree")
@@ -516,11 +528,15 @@ def release_in_worktree(scratch, git, alone):
     require(f"in the worktree, with untracked files, it makes its files: status {status},"
             f" {' '.join(made)}", (status, made), (0, STAND_INS_MAKE))
     with open(log, encoding="utf-8") as f:
-        reached = sorted({line for line in f.read().splitlines() if MARK in line})
+        logged = f.read().splitlines()
+    reached = sorted({line for line in logged if MARK in line})
     check("none of the caller's build variables reaches CMake", reached, [])
     top = "charcode-0.0.0"
     with tarfile.open(os.path.join(out, top + ".tar.gz")) as tar:
         members = tar.getmembers()
+    check(f"the builds and the source tarball's members are dated {COMMITTED}, the commit date",
+          (sorted({line for line in logged if line.startswith("SOURCE_DATE_EPOCH=")}),
+           sorted({m.mtime for m in members})), ([f"SOURCE_DATE_EPOCH={COMMITTED}"], [COMMITTED]))
     packed = {m.name for m in members}
     check("the untracked files are not packed",
           [name for name in untracked if f"{top}/{name}" in packed], [])
