@@ -929,7 +929,7 @@ def same_calls(build):
     with strace: the same sizes asked for, in the same order."""
     if not tracing.optional_strace():
         return
-    seen = []
+    seen, read = [], []
     with tempfile.TemporaryFile() as f:
         f.write(TRACED)
         for program in ("charcode", os.path.join("bench", "yardstick")):
@@ -937,8 +937,12 @@ def same_calls(build):
             lines, (_, _, status) = tracing.traced([os.path.join(build, program)],
                                                    "read,write", data=None, stdin=f)
             require(f"{program} ends under strace", status, 0)
-            seen.append([(call, int(fd), int(size)) for call, fd, size, _ in
-                         (m.groups() for m in map(CALL.match, lines) if m)])
+            calls = [m.groups() for m in map(CALL.match, lines) if m]
+            seen.append([(call, int(fd), int(size)) for call, fd, size, _ in calls])
+            read.append(sum(int(got) for call, fd, _, got in calls if (call, fd) == ("read", "0")))
+    # Two empty traces would be alike too.
+    check(f"each of them, traced, reads its whole input of {len(TRACED)} bytes", read,
+          [len(TRACED)] * 2)
     reads = [size for call, _, size in seen[0] if call == "read"]
     check(f"the yardstick makes charcode's {len(seen[0])} reads and writes, in order"
           f" (charcode's reads ask for {sorted(set(reads))} bytes)", seen[1], seen[0])

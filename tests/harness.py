@@ -510,6 +510,7 @@ def configure_scaled(bad, outcome, scale):
         print(said)
     tests = listed(f"a build configured with CHARCODE_TIME_SCALE={scale} exported", outcome)
     if tests is not None:
+        check("it holds its two tests", sorted(test["name"] for test in tests), ["long", "short"])
         ctest_properties(tests, scale)
 
 

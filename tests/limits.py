@@ -13,6 +13,7 @@ from waits import A_TOOL, PROMPTLY
 TESTS = os.path.dirname(os.path.abspath(__file__))
 # A limit written as a number, or a named wait with a number added to it
 # or taken from it, which no time scale reaches.
+LIMIT = re.compile(r"\b(?:timeout|wait)\s*=")
 BARE_LIMIT = re.compile(r"\b(?:timeout|wait)\s*=\s*(?:[0-9.]|[^,)]*[-+]\s*[0-9.])")
 
 
@@ -28,13 +29,17 @@ def limits():
     """every limit that a check gives a tool or a run is a named wait, which
     the time scale stretches, and a tool that overruns its limit fails the
     mode with a FAIL line that names it, not a traceback"""
-    bare = []
+    bare, given = [], 0
     for name in sorted(os.listdir(TESTS)):
         if name.endswith(".py"):
             with open(os.path.join(TESTS, name), encoding="utf-8") as f:
-                bare += [f"{name}:{n}: {line.strip()}" for n, line in enumerate(f, 1)
-                         if BARE_LIMIT.search(line)]
-    check("no limit is a bare number", bare, [])
+                for n, line in enumerate(f, 1):
+                    given += bool(LIMIT.search(line))
+                    if BARE_LIMIT.search(line):
+                        bare.append(f"{name}:{n}: {line.strip()}")
+    # A scan that found no limit at all would find no bare one either.
+    check(f"no limit is a bare number, of the {given} limits given", (bare, given > 0),
+          ([], True))
 
     began = time.monotonic()
     out, err, status = run(driver_command(30, "tool", "1", "sleep", "60"), b"",
