@@ -1,7 +1,7 @@
 """The harness's own machinery, run as it runs the program, on programs and
 inputs that are wrong on purpose: a wrong byte fails and its line is shown,
 a skip skips (and fails under CI), a skipped set-up skips what needs it, a
-limit acts, the time scale stretches every wait and limit, a wrong answer
+wrong call exits 2, a limit acts, the time scale stretches every wait and limit, a wrong answer
 found at random is shrunk to a row for the table, Wine's prefixes stay
 apart, and CTest holds every test with its skip status, its scaled limit and
 its set-ups."""
@@ -72,7 +72,7 @@ def timed(*args, env=None):
 
 def harness(program, ctest, cmake, binary_dir, config=""):
     """the harness fails a wrong program, shows its diff, skips and limits as
-    it says, resets the environment, keeps a failure's folders and echoes its
+    it says, refuses a wrong call, resets the environment, keeps a failure's folders and echoes its
     commands when told, scales its waits, shrinks a random failure, keeps Wine's
     prefixes apart, and CTest holds what it is told"""
     cat = shutil.which("cat")
