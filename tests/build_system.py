@@ -1,6 +1,7 @@
 """What the build promises: a plain configure's defaults and flags, the
 hardening of the programs it makes, and what a plain install puts where."""
 
+import glob
 import json
 import os
 import re
@@ -14,7 +15,9 @@ from binaries import MINGW
 from builds import last, read_cache
 from cases import CASES
 from checks import check, require
-from processes import check_a_is_65, driver_command, step
+from docs import test_line
+from processes import check_a_is_65, driver_command, run, step
+from stand_ins import stand_in
 from tools import need, optional
 from waits import A_TOOL, BUILDING
 
@@ -200,15 +203,43 @@ def missing():
     """names the tools that the tests run and this machine lacks, each with
     the Debian package that brings it, and the one line that installs them
     all: the test configure's summary"""
-    lacking = [tool for tool in sorted(tools.PACKAGES) if shutil.which(tool) is None]
+    lacking = tools.lacking()
     if not lacking:
         print("Every tool that the tests run is here.")
         return
     print("Missing here, so the tests that need them will be skipped:")
     for tool in tools.missing(lacking):
         print("  " + tool)
-    packages = sorted({tools.PACKAGES[tool] for tool in lacking})
-    print(f"Install them all: sudo apt-get install {' '.join(packages)}")
+    print(tools.install_line(lacking))
+
+
+def skips(records):
+    """says, at the end of a CTest run in which tests were skipped, how
+    many, and gives the line that installs the tools missing here: the
+    test line's last words"""
+    key = tools.ctest_run(os.getppid())
+    skipped = 0
+    for path in glob.glob(os.path.join(glob.escape(records), "*.*")):
+        # The records of another run that is going on stay; those of one
+        # that was cut short go.
+        of = path.rpartition(".")[2]
+        if of != key and tools.ctest_run(of.partition("-")[0]) == of:
+            continue
+        skipped += of == key
+        os.unlink(path)
+    if not skipped:
+        return
+    were = f"{skipped} tests were skipped" if skipped > 1 else "1 test was skipped"
+    if tools.under_ci():
+        were += ", which under CI is a failure"
+    print(f"{were}: {'they' if skipped > 1 else 'it'} checked nothing.", end=" ")
+    lacking = tools.lacking()
+    if lacking:
+        print("python3 tests/run.py 30 missing lists the tools missing here.")
+        print(tools.install_line(lacking))
+    else:
+        print("Every tool that the tests run is here: ctest -R NAME -V shows why a test was"
+              " skipped.")
 
 
 # What a test configure needs beyond a Debian machine's own tools, and so
@@ -229,25 +260,44 @@ def hidden_path(hidden, folder):
     return folder
 
 
-def prerequisites(cmake, src):
+# Tests of the test line's ctest on a machine without some tools: a set-up
+# whose test is skipped with it, a test skipped, and one that passes.
+SKIPPING = "^(clang|pipe-clang|cppcheck|versions)$"
+PASSING = "^versions$"
+# What the end of a run in which tests were skipped says first: how many.
+SKIPPED = re.compile(r"(\d+) tests? (?:was|were) skipped(, which under CI is a failure)?: ")
+
+
+def prerequisites(cmake, ctest, src):
     """a test configure on a machine that lacks some of the tools names
     each of them, with its Debian package, and one apt-get line that
-    installs exactly those; the README's set-up line for the tests installs
-    CMake, g++ and Python 3"""
-    hidden = sorted(tools.PACKAGES)[::2]
+    installs exactly those; the test line's ctest there ends with the count
+    of tests skipped and that line, under CI too, and says nothing more
+    where none was; the README's set-up line for the tests installs CMake,
+    g++ and Python 3"""
+    hidden = sorted(set(sorted(tools.PACKAGES)[::2]) | {"clang++", "cppcheck"})
     with tempfile.TemporaryDirectory() as folder, tempfile.TemporaryDirectory() as out:
         path = hidden_path(hidden, folder)
+        env = dict(os.environ, PATH=path)
+        env.pop("CI", None)
         said = step([cmake, "-S", src, "-B", out, "-DBUILD_TESTING=ON"],
-                    env=dict(os.environ, PATH=path)).decode(errors="replace")
+                    env=env).decode(errors="replace")
         lacking = [tool for tool in sorted(tools.PACKAGES)
                    if shutil.which(tool, path=path) is None]
-    check(f"with {', '.join(hidden)} hidden, the configure names each tool missing, with its"
-          " package", re.findall(r"^-- +(\S+) \(install (\S+)\)$", said, flags=re.M),
-          [(tool, tools.PACKAGES[tool]) for tool in lacking])
-    check("and one line that installs them all",
-          [line.split() for line in re.findall(r"^-- Install them all: sudo apt-get install (.*)$",
-                                               said, flags=re.M)],
-          [sorted({tools.PACKAGES[tool] for tool in lacking})])
+        check(f"with {', '.join(hidden)} hidden, the configure names each tool missing, with"
+              " its package", re.findall(r"^-- +(\S+) \(install (\S+)\)$", said, flags=re.M),
+              [(tool, tools.PACKAGES[tool]) for tool in lacking])
+        install = re.findall(r"^-- (Install them all: sudo apt-get install .*)$", said,
+                             flags=re.M)
+        check("and one line that installs them all", [line.split()[6:] for line in install],
+              [sorted({tools.PACKAGES[tool] for tool in lacking})])
+        # The test line's ctest, on a few tests.
+        line = next(c for c in test_line(os.path.join(src, "README.md")) if c[0] == "ctest")
+        argv = [ctest] + [out if w == "build" else w for w in line[1:]]
+        for ci in ({}, {"CI": "true"}):
+            run_ends(argv + ["-R", SKIPPING], dict(env, **ci), install[:1])
+        run_ends(argv + ["-R", PASSING], env, None)
+    nothing_missing()
     # The set-up line is the last apt line before the test line.
     with open(os.path.join(src, "README.md"), encoding="utf-8") as f:
         before = f.read().split("\n    cmake -S . -B build -DBUILD_TESTING=ON")[0]
@@ -257,6 +307,55 @@ def prerequisites(cmake, src):
           [sorted(set(TEST_BASE) - set(packages)) for packages in setup], [[]])
 
 
+def run_ends(argv, env, install):
+    """ctest's run, as the test line runs it, ends with the count of the
+    tests it skipped (which, under CI, fail) and the configure's install
+    line, `install`; or, where `install` is None, with CTest's own last
+    line."""
+    ci = "CI" in env
+    r = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=A_TOOL)
+    said = r.stdout.decode(errors="replace")
+    last = said.rstrip("\n").split("\n")[-2:]
+    name = f"{'CI=true ' if ci else ''}ctest {' '.join(argv[-2:])}"
+    if install is None:
+        check(f"{name}: passes, and ends with CTest's own last line",
+              (r.returncode, last[-1].startswith("Total Test time")), (0, True))
+        return
+    skipped = re.findall(rf"^\s+\d+ - \S+ \(({'Failed' if ci else 'Skipped'})\)$", said,
+                         flags=re.M)
+    require(f"{name}: some tests are skipped", bool(skipped), True)
+    told = SKIPPED.match(last[0])
+    if not check(f"{name}: {'fails' if ci else 'passes'}, and ends with the count of tests"
+                 f" skipped, {len(skipped)}, and the configure's install line",
+                 (r.returncode != 0, told and (int(told[1]), bool(told[2])), last[1:]),
+                 (ci, (len(skipped), ci), install)):
+        print(said + r.stderr.decode(errors="replace"))
+
+
+def nothing_missing():
+    """Where every tool is there, the end of a run with a test skipped says
+    so; the records of another run going on stay, those of one that was
+    cut short go."""
+    with tempfile.TemporaryDirectory() as folder:
+        for tool in tools.PACKAGES:
+            stand_in(folder, tool, "#!/bin/sh\n")
+        records = os.path.join(folder, "records")
+        os.mkdir(records)
+        ended = f"{2**22 + 1}-1"
+        for test, key in (("a", tools.ctest_run(os.getpid())), ("b", tools.ctest_run(1)),
+                          ("c", ended)):
+            with open(os.path.join(records, f"{test}.{key}"), "w", encoding="utf-8") as f:
+                f.write("missing x (install y)")
+        out, err, status = run(driver_command(30, "skips", records), None, wait=A_TOOL,
+                               env=dict(os.environ, PATH=folder), stdin=subprocess.DEVNULL)
+        check("with every tool there, a skip is told so, and the records of a run that ended go",
+              (out.decode(), err, status, sorted(os.listdir(records))),
+              ("1 test was skipped: it checked nothing. Every tool that the tests run is here:"
+               " ctest -R NAME -V shows why a test was skipped.\n", b"", 0,
+               [f"b.{tools.ctest_run(1)}"]))
+
+
 MODES = {
     "build-flags": build_flags,
     "multi-config-default": multi_config_default,
@@ -264,5 +363,6 @@ MODES = {
     "stack-guard": stack_guard,
     "install": install,
     "missing": missing,
+    "skips": skips,
     "prerequisites": prerequisites,
 }

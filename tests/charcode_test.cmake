@@ -20,7 +20,8 @@ endif()
 # scale; CTest's own limit comes 30 seconds later, so that the driver can
 # clean up first.  The tests are told the scale under a name of their own,
 # so that one exported when they run, which these limits cannot follow, is
-# seen.  77 reports a check this machine lacks the tools for.
+# seen.  77 reports a check this machine lacks the tools for.  Each run
+# leaves a record in test-runs, which the end of the CTest run counts.
 function(charcode_test name seconds)
 	# The interpreter by path: as a target, a cross build would run it through
 	# the emulator.
@@ -31,5 +32,5 @@ function(charcode_test name seconds)
 	# limit, a rough stand-in for how long a test may take, so that under
 	# -j the long ones do not come last.
 	set_tests_properties(${name} PROPERTIES TIMEOUT ${limit} SKIP_RETURN_CODE 77
-		COST ${scaled} ENVIRONMENT CHARCODE_CONFIGURED_TIME_SCALE=${CHARCODE_TIME_SCALE})
+		COST ${scaled} ENVIRONMENT "CHARCODE_CONFIGURED_TIME_SCALE=${CHARCODE_TIME_SCALE};CHARCODE_RUN_RECORD=${PROJECT_BINARY_DIR}/test-runs/${name}")
 endfunction()

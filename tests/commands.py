@@ -207,9 +207,10 @@ TOOLS = {
 }
 
 # The packages that the README's lines need beyond CMake, g++ and Python,
-# which its reader installs as it tells: in the scratch namespace, the tools
-# (PACKAGES) of those that none of its apt lines names are hidden.
-INSTALLED_AS_TOLD = ("dpkg-dev", "file", "g++-mingw-w64-x86-64")
+# which its reader installs as it tells (a minimal Debian has none of them,
+# man-db included): in the scratch namespace, the tools (PACKAGES) of those
+# that none of its apt lines names are hidden.
+INSTALLED_AS_TOLD = ("dpkg-dev", "file", "g++-mingw-w64-x86-64", "man-db")
 # The documents' build folders for Windows, build-NAME, and the C runtime
 # that each one's charcode.exe is on; a folder build-NAME for a cross target
 # of cross.TARGETS holds a program for it.

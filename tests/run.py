@@ -147,6 +147,8 @@ def main():
         ap.error(f"the case table has no row called {args[0]!r}; its rows: "
                  + ", ".join(map(repr, names)))
     reset_environment()
+    # Its own run alone is recorded, not the driver's runs that it starts.
+    record = os.environ.pop(tools.RUN_RECORD, None)
     if os.environ.get(processes.DEBUG):
         processes.echo_commands()
     kept = os.environ.get(processes.KEEP) and processes.keep_temporary_folders()
@@ -169,7 +171,21 @@ def main():
             shutil.rmtree(kept, ignore_errors=True)
         elif kept:
             print(f"kept the temporary folders in {kept}")
+        if record:
+            record_run(record, status)
     return status
+
+
+def record_run(record, status):
+    """Leaves a record of a test's skip, for the end of the CTest run that
+    started it, which says why.  Under CI a skip ends with 1."""
+    why = "; ".join(tools.skipped_for or checks.skipped) or "skipped"
+    skipped = status == 77 or (status == 1 and tools.under_ci() and tools.skipped_for)
+    key = tools.ctest_run(os.getppid())
+    if skipped and key:
+        os.makedirs(os.path.dirname(record), exist_ok=True)
+        with open(f"{record}.{key}", "w", encoding="utf-8") as f:
+            f.write(why)
 
 
 def checked(mode, args, seconds):

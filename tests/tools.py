@@ -57,9 +57,15 @@ def under_ci():
     return os.environ.get("CI", "").strip().lower() not in ("", "0", "false", "no", "off")
 
 
+# Why the mode was skipped, when it was: under CI, where a skip fails, its
+# test is still counted among the skipped at the end of the run.
+skipped_for = []
+
+
 def skip(why):
     """reports the test skipped, for the reason WHY"""
     print("skipped: " + why)
+    skipped_for.append(why)
     # The tests that depend on this one's set-up are skipped with it.
     mark = os.environ.get(SKIP_MARK)
     if mark:
@@ -86,6 +92,37 @@ def set_ups_made():
         if name.startswith(SET_UP) and os.path.exists(path):
             with open(path, encoding="utf-8") as f:
                 skip(f"its set-up, {name[len(SET_UP):]}, was skipped: {f.read()}")
+
+
+# A test that is skipped leaves a record that says why, named as this
+# variable says and for the CTest run that started it; the end of that run
+# counts them (build_system.skips).
+RUN_RECORD = "CHARCODE_RUN_RECORD"
+
+
+def ctest_run(pid):
+    """The key of the run of process `pid`, a CTest: its process ID and its
+    start time, which no later process with that ID shares; None when it is
+    not running."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+            # The fields after the program's name, which may hold blanks;
+            # the start time is the 22nd field.
+            fields = f.read().rpartition(")")[2].split()
+    except OSError:
+        return None
+    return f"{pid}-{fields[19]}"
+
+
+def lacking():
+    """The tools of PACKAGES that are not on PATH, sorted."""
+    return [tool for tool in sorted(PACKAGES) if shutil.which(tool) is None]
+
+
+def install_line(tools):
+    """The one line that installs the packages of `tools`."""
+    return "Install them all: sudo apt-get install " + \
+        " ".join(sorted({PACKAGES[tool] for tool in tools}))
 
 
 def missing(tools):
