@@ -594,17 +594,24 @@ def scoop_manifest_made(machine, c):
 
 
 def winget_manifests_made(machine, c):
-    """`winget install --manifest FOLDER`: the folder was made and holds
-    winget's version, installer and default-locale manifests."""
+    """`winget install --manifest FOLDER [--scope SCOPE]`: the folder was
+    made and holds winget's version, installer and default-locale
+    manifests, and an installer of that scope."""
     argv = c.argv
     require(f"{c.where}: winget install --manifest FOLDER", argv[1:3], ["install", "--manifest"])
     folder = os.path.join(machine.tree, argv[3].replace("\\", "/"))
-    kinds = []
+    kinds, scopes = [], []
     for name in sorted(glob.glob(os.path.join(folder, "*.yaml"))):
         with open(name, encoding="utf-8") as f:
-            kinds += re.findall(r"^ManifestType: \"?(\w+)", f.read(), re.M)
+            text = f.read()
+        kinds += re.findall(r"^ManifestType: \"?(\w+)", text, re.M)
+        scopes += re.findall(r"^ +Scope: \"?(\w+)", text, re.M)
     check(f"{c.where}: {argv[3]} holds winget's three manifests", sorted(kinds),
           ["defaultLocale", "installer", "version"])
+    if "--scope" in argv:
+        scope = argv[argv.index("--scope") + 1]
+        check(f"{c.where}: an installer there is for the scope {scope}: {scopes}",
+              scope in scopes, True)
 
 
 def visual_studio(line):
