@@ -191,11 +191,33 @@ def chosen_folder(wine, this, following, version, wanted):
     s = Scenario(wine, "chosen folder", CHOSEN_FOLDER)
     s.installs(os.path.basename(this), this, f"INSTALLDIR={CHOSEN_FOLDER}")
     s.holds("installed", version, wanted)
+    # Before the upgrade: Wine's removal of the old version leaves an empty
+    # PATH element before the new one, and Wine's cmd searches no further
+    # than an empty element.
     answers_elsewhere(s)
     s.installs(f"the next version, {following[1]}, over it", following[0])
     s.holds("the next version installed", following[1], wanted)
     s.check("the next version's msiexec /x /qn succeeds", msiexec(wine, "/x", following[0]), 0)
     s.clean("the next version removed")
+
+
+def on_path_before(wine, this, _, version, wanted):
+    """The folder on the system PATH before the install, as the MSI writes
+    it: the install adds it no second time, and the uninstall takes it off,
+    as the README warns, since the MSI cannot tell it from its own."""
+    path = system_path(wine)
+    require("on PATH before: the folder is put on the system PATH, by reg add",
+            run(["wine", "reg", "add", ENVIRONMENT, "/v", "PATH", "/t", "REG_EXPAND_SZ", "/d",
+                 ";".join(path + [WINDOWS_FOLDER + "\\"]), "/f"], b"", wait=A_TOOL,
+                env=wine.env)[2], 0)
+    s = Scenario(wine, "on PATH before")
+    s.check("the folder is on the system PATH before the install", s.before[-1:], ["FOLDER"])
+    s.installs(os.path.basename(this), this)
+    s.check("installed: the system PATH holds the folder once",
+            on_path(system_path(wine), s.folder), s.before)
+    s.check("msiexec /x /qn succeeds", msiexec(wine, "/x", this), 0)
+    s.check("removed: the folder is off the system PATH",
+            on_path(system_path(wine), s.folder), s.before[:-1])
 
 
 def downgrade(wine, this, following, version, wanted):
@@ -207,7 +229,7 @@ def downgrade(wine, this, following, version, wanted):
     s.holds("the next version still installed", following[1], wanted)
 
 
-SCENARIOS = (install_and_remove, upgrade, chosen_folder, downgrade)
+SCENARIOS = (install_and_remove, upgrade, chosen_folder, on_path_before, downgrade)
 
 
 def msi_facts(msi):
