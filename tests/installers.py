@@ -144,12 +144,13 @@ class Scenario:
                    [EVERY_USER])
 
     def clean(self, what):
-        """Nothing is left: no files, no PATH element, no entry, nothing
+        """Nothing is left: no folder, no PATH element, no entry, nothing
         kept in the registry.  Wine's uninstall leaves an empty element
         where the folder was, which its cmd stops searching at; Windows's
         leaves none."""
-        for folder in (WINDOWS_FOLDER, CHOSEN_FOLDER):
-            self.check(f"{what}: no files in {folder}", files(self.wine, folder) or None, None)
+        self.check(f"{what}: the folder is gone", files(self.wine, self.folder), None)
+        for other in {WINDOWS_FOLDER, CHOSEN_FOLDER} - {self.folder}:
+            self.check(f"{what}: nothing in {other}", files(self.wine, other), None)
         path = system_path(self.wine)
         self.check(f"{what}: the system PATH is as before: {';'.join(path)}",
                    on_path(path, self.folder), self.before)
