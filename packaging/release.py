@@ -426,11 +426,14 @@ def winget_manifests(out, files, version, base, said):
     """winget's three files, in winget/, for `winget install --manifest` or
     winget's package repository: the version, the installers (the zip, its
     program as the command charcode, and the MSI when there is one) and the
-    default locale."""
+    default locale.  Each installer has a scope of its own, the zip the
+    user's and the MSI the machine's, so that winget's choice is plain:
+    the user's unless told `--scope machine`."""
     zipped = next(name for name in files if name.endswith(".zip"))
     installers = [{
         "Architecture": "x64",
         "InstallerType": "zip",
+        "Scope": "user",
         "NestedInstallerType": "portable",
         "NestedInstallerFiles": [{"RelativeFilePath": "charcode.exe",
                                   "PortableCommandAlias": "charcode"}],

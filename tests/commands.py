@@ -12,6 +12,7 @@ import os
 import re
 import shlex
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -595,17 +596,24 @@ def scoop_manifest_made(machine, c):
 
 
 def winget_manifests_made(machine, c):
-    """`winget install --manifest FOLDER`: the folder was made and holds
-    winget's version, installer and default-locale manifests."""
+    """`winget install --manifest FOLDER [--scope SCOPE]`: the folder was
+    made and holds winget's version, installer and default-locale
+    manifests, and an installer of that scope."""
     argv = c.argv
     require(f"{c.where}: winget install --manifest FOLDER", argv[1:3], ["install", "--manifest"])
     folder = os.path.join(machine.tree, argv[3].replace("\\", "/"))
-    kinds = []
+    kinds, scopes = [], []
     for name in sorted(glob.glob(os.path.join(folder, "*.yaml"))):
         with open(name, encoding="utf-8") as f:
-            kinds += re.findall(r"^ManifestType: \"?(\w+)", f.read(), re.M)
+            text = f.read()
+        kinds += re.findall(r"^ManifestType: \"?(\w+)", text, re.M)
+        scopes += re.findall(r"^ +Scope: \"?(\w+)", text, re.M)
     check(f"{c.where}: {argv[3]} holds winget's three manifests", sorted(kinds),
           ["defaultLocale", "installer", "version"])
+    if "--scope" in argv:
+        scope = argv[argv.index("--scope") + 1]
+        check(f"{c.where}: an installer there is for the scope {scope}: {scopes}",
+              scope in scopes, True)
 
 
 def visual_studio(line):
@@ -724,12 +732,56 @@ def manifests_if_url(machine, c, noted, out):
            for name in ("charcode.json", "winget")], ["--url" in c.argv] * 2)
 
 
+# A user's own tool, in the folder that a dotfile manager links FOLDER/bin
+# to, and a file of theirs in a FOLDER/share that only they may read.
+OWN_TOOL = b"#!/bin/sh\necho mine\n"
+OWN_FILE = os.path.join("mine", "notes")
+
+
+def users_folders(machine, c):
+    """Before the tarball is unpacked with tar -C FOLDER: FOLDER/bin is a
+    symlink to a folder of the user's that holds a tool of theirs, and
+    FOLDER/share is theirs alone (0700), as they are in many homes.  What
+    they were, to be kept."""
+    into = machine.home_path(c.argv[c.argv.index("-C") + 1])
+    bin_, share = os.path.join(into, "bin"), os.path.join(into, "share")
+    require(f"{c.where}: {bin_} and {share} are not there yet, to be made as a user has them",
+            [os.path.lexists(bin_), os.path.lexists(share)], [False, False])
+    linked = os.path.join(machine.home, "dotfiles", "bin")
+    os.makedirs(linked)
+    with open(os.path.join(linked, "mine"), "wb") as f:
+        f.write(OWN_TOOL)
+    os.chmod(os.path.join(linked, "mine"), 0o755)
+    os.symlink(os.path.relpath(linked, into), bin_)
+    os.makedirs(os.path.dirname(os.path.join(share, OWN_FILE)))
+    with open(os.path.join(share, OWN_FILE), "wb") as f:
+        f.write(b"mine\n")
+    os.chmod(share, 0o700)
+    return os.readlink(bin_)
+
+
 def man_finds_page(machine, c, noted, out):
-    """The tarball unpacked with tar -C FOLDER: with FOLDER/bin on PATH,
+    """The tarball unpacked with tar -C FOLDER: FOLDER/bin is still the
+    user's symlink, their tool still found through it, beside charcode;
+    FOLDER/share still 0700, their file in it; and with FOLDER/bin on PATH,
     man finds the page in FOLDER/share."""
     need("man")
     given = c.argv[c.argv.index("-C") + 1]
     into = machine.home_path(given)
+    bin_, share = os.path.join(into, "bin"), os.path.join(into, "share")
+    check(f"{c.where}: {given}/bin is still the user's symlink",
+          os.readlink(bin_) if os.path.islink(bin_) else "not a symlink", noted)
+    mine = run(["sh", "-c", '"$0"', os.path.join(bin_, "mine")], b"", wait=A_TOOL,
+               env=machine.env)
+    check(f"{c.where}: the user's tool is still there, through {given}/bin", mine,
+          (b"mine\n", b"", 0))
+    check(f"{c.where}: charcode is in the folder {given}/bin links to",
+          os.path.isfile(os.path.join(os.path.realpath(bin_), "charcode")), True)
+    kept = os.lstat(share)
+    check(f"{c.where}: {given}/share is still a folder, 0700: {oct(kept.st_mode)}",
+          (stat.S_ISDIR(kept.st_mode), stat.S_IMODE(kept.st_mode)), (True, 0o700))
+    check(f"{c.where}: the user's file is still in {given}/share",
+          os.path.isfile(os.path.join(share, OWN_FILE)), True)
     env = dict(machine.env, PATH=os.path.join(into, "bin") + os.pathsep + machine.env["PATH"])
     page, _, _ = run(["man", "-w", "charcode"], None, env=env, stdin=subprocess.DEVNULL)
     check(f"{c.where}: with {given}/bin on PATH, man finds the page there",
@@ -809,7 +861,7 @@ SHAPES = [
     Shape("cmake -S . -B", makes=lambda argv: argv[4]),
     Shape("cmake --build", when=lambda argv: len(argv) > 2, after=built_for_target),
     Shape("python3 packaging/release.py", makes=release_folder, after=manifests_if_url),
-    Shape("tar", when=lambda argv: "-C" in argv, after=man_finds_page),
+    Shape("tar", when=lambda argv: "-C" in argv, before=users_folders, after=man_finds_page),
     # The tests: listed, run one by one, or the whole suite, which is not.
     Shape("ctest", when=lambda argv: "-N" in argv, after=lists_tests),
     Shape("ctest", when=lambda argv: "-R" in argv),

@@ -22,9 +22,12 @@ from packages import EPOCH, release_file
 from release import MSI_FILES, MSI_TOOLS, windows_msi
 from wine import WINE, Wine
 
-# Where the MSI installs, as Wine's drive C has it and as Windows names it.
-FOLDER = ("drive_c", "Program Files", "charcode")
+# Where the MSI installs by default, as Windows names it, and a folder a
+# user chose instead, with spaces, as msiexec is told it.
 WINDOWS_FOLDER = r"C:\Program Files\charcode"
+CHOSEN_FOLDER = r"C:\My Tools\char code"
+# Where the MSI keeps the folder it installed in.
+REMEMBERED = r"HKLM\Software\charcode"
 PUBLISHER = "the charcode authors"
 ENVIRONMENT = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
 UNINSTALL = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
@@ -60,11 +63,15 @@ def system_path(wine):
     return keys[0].get("PATH", "").split(";") if keys else []
 
 
-def on_path(elements):
+def same_folder(a, b):
+    """Windows is blind to case and a closing backslash."""
+    return a.rstrip("\\").lower() == b.rstrip("\\").lower()
+
+
+def on_path(elements, folder):
     """The elements that are not empty, the install folder's named as
-    "FOLDER": Windows is blind to case and a closing backslash."""
-    return ["FOLDER" if e.rstrip("\\").lower() == WINDOWS_FOLDER.lower() else e
-            for e in elements if e]
+    "FOLDER"."""
+    return ["FOLDER" if same_folder(e, folder) else e for e in elements if e]
 
 
 def listed(wine):
@@ -82,9 +89,15 @@ def installed_for(wine):
                   if key.endswith("\\InstallProperties") and v.get("DisplayName") == "charcode")
 
 
-def files(wine):
-    """The install folder's files and their bytes; None when it is not there."""
-    folder = os.path.join(wine.prefix, *FOLDER)
+def remembered(wine):
+    """The registry's values under the key where the MSI keeps its folder."""
+    return registry(wine, REMEMBERED).get(f"HKEY_LOCAL_MACHINE{REMEMBERED[4:]}", {})
+
+
+def files(wine, windows_folder):
+    """A folder's files, as Windows names it on drive C, and their bytes;
+    None when it is not there."""
+    folder = os.path.join(wine.prefix, "drive_c", *windows_folder[3:].split("\\"))
     if not os.path.isdir(folder):
         return None
     found = {}
@@ -95,41 +108,53 @@ def files(wine):
 
 
 class Scenario:
-    """A prefix of its own, the system PATH it had before anything was
-    installed, and the checks' names, each prefixed with the scenario's."""
+    """A prefix of its own, the folder charcode is to be found in, the
+    system PATH it had before anything was installed, and the checks'
+    names, each prefixed with the scenario's."""
 
-    def __init__(self, wine, name):
-        self.wine, self.name = wine, name
-        self.before = on_path(system_path(wine))
+    def __init__(self, wine, name, folder=WINDOWS_FOLDER):
+        self.wine, self.name, self.folder = wine, name, folder
+        self.before = on_path(system_path(wine), folder)
 
     def check(self, what, got, want):
         return check(f"{self.name}: {what}", got, want)
 
-    def installs(self, what, msi):
-        require(f"{self.name}: msiexec /i {what} /qn succeeds", msiexec(self.wine, "/i", msi), 0)
+    def installs(self, what, msi, *properties):
+        said = " ".join(properties + ("",))
+        require(f"{self.name}: msiexec /i {what} {said}/qn succeeds",
+                msiexec(self.wine, "/i", msi, *properties), 0)
 
     def holds(self, what, version, wanted):
         """The folder holds the zip's files, on the system PATH once, after
-        the prefix's own elements, and charcode is listed once, as
-        `version`."""
-        self.check(f"{what}: the files land, the zip's bytes",
-                   files(self.wine) == wanted, True)
+        the prefix's own elements, and kept in the registry; the other
+        folder holds nothing; charcode is listed once, as `version`."""
+        self.check(f"{what}: the files land in {self.folder}, the zip's bytes",
+                   files(self.wine, self.folder) == wanted, True)
+        for other in {WINDOWS_FOLDER, CHOSEN_FOLDER} - {self.folder}:
+            self.check(f"{what}: nothing in {other}", files(self.wine, other), None)
         path = system_path(self.wine)
         self.check(f"{what}: the system PATH holds the folder once, at its end: {';'.join(path)}",
-                   on_path(path), self.before + ["FOLDER"])
+                   on_path(path, self.folder), self.before + ["FOLDER"])
+        kept = remembered(self.wine).get("InstallDir", "")
+        self.check(f"{what}: {REMEMBERED} InstallDir is the folder: {kept}",
+                   same_folder(kept, self.folder), True)
         self.check(f"{what}: listed once in Add/Remove Programs", listed(self.wine),
                    [("charcode", version, PUBLISHER)])
         self.check(f"{what}: installed for every user ({EVERY_USER})", installed_for(self.wine),
                    [EVERY_USER])
 
     def clean(self, what):
-        """Nothing is left: no folder, no PATH element, no entry.  Wine's
-        uninstall leaves an empty element where the folder was, which its
-        cmd stops searching at; Windows's leaves none."""
-        self.check(f"{what}: the folder is gone", files(self.wine), None)
+        """Nothing is left: no folder, no PATH element, no entry, nothing
+        kept in the registry.  Wine's uninstall leaves an empty element
+        where the folder was, which its cmd stops searching at; Windows's
+        leaves none."""
+        self.check(f"{what}: the folder is gone", files(self.wine, self.folder), None)
+        for other in {WINDOWS_FOLDER, CHOSEN_FOLDER} - {self.folder}:
+            self.check(f"{what}: nothing in {other}", files(self.wine, other), None)
         path = system_path(self.wine)
-        self.check(f"{what}: the system PATH is as before: {';'.join(path)}", on_path(path),
-                   self.before)
+        self.check(f"{what}: the system PATH is as before: {';'.join(path)}",
+                   on_path(path, self.folder), self.before)
+        self.check(f"{what}: nothing kept under {REMEMBERED}", remembered(self.wine), {})
         self.check(f"{what}: no Add/Remove Programs entry", listed(self.wine), [])
 
 
@@ -163,6 +188,39 @@ def upgrade(wine, this, following, version, wanted):
     s.clean("the next version removed")
 
 
+def chosen_folder(wine, this, following, version, wanted):
+    s = Scenario(wine, "chosen folder", CHOSEN_FOLDER)
+    s.installs(os.path.basename(this), this, f"INSTALLDIR={CHOSEN_FOLDER}")
+    s.holds("installed", version, wanted)
+    # Before the upgrade: Wine's removal of the old version leaves an empty
+    # PATH element before the new one, and Wine's cmd searches no further
+    # than an empty element.
+    answers_elsewhere(s)
+    s.installs(f"the next version, {following[1]}, over it", following[0])
+    s.holds("the next version installed", following[1], wanted)
+    s.check("the next version's msiexec /x /qn succeeds", msiexec(wine, "/x", following[0]), 0)
+    s.clean("the next version removed")
+
+
+def on_path_before(wine, this, _, version, wanted):
+    """The folder on the system PATH before the install, as the MSI writes
+    it: the install adds it no second time, and the uninstall takes it off,
+    as the README warns, since the MSI cannot tell it from its own."""
+    path = system_path(wine)
+    require("on PATH before: the folder is put on the system PATH, by reg add",
+            run(["wine", "reg", "add", ENVIRONMENT, "/v", "PATH", "/t", "REG_EXPAND_SZ", "/d",
+                 ";".join(path + [WINDOWS_FOLDER + "\\"]), "/f"], b"", wait=A_TOOL,
+                env=wine.env)[2], 0)
+    s = Scenario(wine, "on PATH before")
+    s.check("the folder is on the system PATH before the install", s.before[-1:], ["FOLDER"])
+    s.installs(os.path.basename(this), this)
+    s.check("installed: the system PATH holds the folder once",
+            on_path(system_path(wine), s.folder), s.before)
+    s.check("msiexec /x /qn succeeds", msiexec(wine, "/x", this), 0)
+    s.check("removed: the folder is off the system PATH",
+            on_path(system_path(wine), s.folder), s.before[:-1])
+
+
 def downgrade(wine, this, following, version, wanted):
     s = Scenario(wine, "downgrade")
     s.installs(f"the next version, {following[1]}", following[0])
@@ -172,7 +230,7 @@ def downgrade(wine, this, following, version, wanted):
     s.holds("the next version still installed", following[1], wanted)
 
 
-SCENARIOS = (install_and_remove, upgrade, downgrade)
+SCENARIOS = (install_and_remove, upgrade, chosen_folder, on_path_before, downgrade)
 
 
 def msi_facts(msi):
@@ -224,8 +282,8 @@ def package_msi(out, version):
     it installs the zip's files into Program Files for every user, puts the
     folder on the system PATH once, where a new console finds charcode,
     lists charcode with its version and publisher, and its uninstall leaves
-    nothing; the next version's MSI replaces it, and an older one is
-    refused"""
+    nothing; the next version's MSI replaces it, in the folder the user
+    chose for this one, and an older one is refused"""
     # The release command's tools make the next version's MSI.
     need(*WINE, *MSI_TOOLS, "msiinfo")
     name = f"charcode-{version}-win64"

@@ -222,6 +222,13 @@ def winget(out, version):
                                                                                     "")))),
                   (code and code[1], True))
     check("the installers are the release's Windows files, each once", sorted(named), files)
+    # winget prefers the user's scope, then the machine's: one installer
+    # for each, and none without, is what makes its choice plain.
+    kinds = sorted((str(i.get("InstallerUrl")).rpartition(".")[2], i.get("Scope"))
+                   for i in installers)
+    check(f"one installer per scope, the zip the user's and the MSI the machine's: {kinds}",
+          kinds, sorted({"zip": ("zip", "user"), "msi": ("msi", "machine")}[n[-3:]]
+                        for n in files))
 
 
 def package_manifests(src, out, version):
