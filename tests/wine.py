@@ -178,7 +178,8 @@ class Wine:
             # shutil.Error holds a (source, target, why) for each file.
             errors = e.args[0] if isinstance(e, shutil.Error) else [str(e)]
             require(f"a copy of the shared Wine prefix {shared} is made, in {copies(shared)}",
-                    [str(error) for error in errors[:3]] + [f"({len(errors)} in all)"], [])
+                    [str(error) for error in errors[:3]]
+                    + ([f"... {len(errors)} in all"] if len(errors) > 3 else []), [])
         if self.made and not shared:
             start(self.prefix)
         self.retries = os.path.join(self.folder.name, "retries")
