@@ -547,18 +547,20 @@ def without_namespace(what, why):
     checks.skipped.append(what)
 
 
-# Runs a command with a tmpfs at the folder "$1", in a private mount
-# namespace of its own.
+# Runs a command with a tmpfs at the folder "$1", and another at its folder
+# own, in a private mount namespace of its own.
 APART = """set -e
 mount -t tmpfs charcode-apart "$1"
+mkdir "$1/own"
+mount -t tmpfs charcode-own "$1/own"
 shift
 exec "$@"
 """
 
 
 def rules_of_wine(refused):
-    """(status, output) of the wine-rules mode: given a folder on a file
-    system of its own, a tmpfs, unless no private mount namespace can be
+    """(status, output) of the wine-rules mode: given a folder on file
+    systems of its own, tmpfs, unless no private mount namespace can be
     made."""
     if refused:
         return driver("20", "wine-rules", env=without_ci())
@@ -653,9 +655,10 @@ def scratch_line(path):
 
 def wine_rules(apart=""):
     """Wine's prefixes kept apart and its hiccup rule, with stand-ins for
-    Wine's tools; APART, when given, is a folder that is a file system of
-    its own, for a shared prefix there, whose copies are made beside it and
-    so across file systems"""
+    Wine's tools; APART, when given, is a file system other than TMPDIR's,
+    whose folder `own` is another: for a shared prefix in each, one whose
+    copies are made on its file system, whatever TMPDIR is, and one whose
+    copies are made across file systems, its own being a mount point"""
     with tempfile.TemporaryDirectory() as folder:
         tools = os.path.join(folder, "bin")
         os.mkdir(tools)
@@ -666,7 +669,10 @@ def wine_rules(apart=""):
         dll = os.path.join("drive_c", "windows", "system32", "kernel32.dll")
         # Wine's own links, which a copy keeps as links.
         link = (os.path.join("dosdevices", "c:"), os.path.join("..", "drive_c"))
-        for prefix in [shared] + ([apart] if apart else []):
+        layouts = [("", shared, False)] + ([
+            (" on another file system than TMPDIR's", os.path.join(apart, "shared"), False),
+            (" on a file system of its own", os.path.join(apart, "own"), True)] if apart else [])
+        for _, prefix, _ in layouts:
             os.makedirs(os.path.join(prefix, os.path.dirname(dll)), exist_ok=True)
             os.makedirs(os.path.join(prefix, "dosdevices"))
             os.symlink(link[1], os.path.join(prefix, link[0]))
@@ -691,10 +697,8 @@ def wine_rules(apart=""):
             return found
 
         before = contents(shared)
-        for where, prefix in [("", shared)] + ([(" on a file system of its own", apart)]
-                                                if apart else []):
+        for where, prefix, across in layouts:
             os.environ[wine.SHARED] = prefix
-            across = os.stat(prefix).st_dev != os.stat(folder).st_dev
             with wine.Wine.own_copy() as own:
                 copied = contents(own.prefix)
                 # What needs no copy is linked, where it can be, and the
@@ -712,16 +716,18 @@ def wine_rules(apart=""):
                       (True, before, own.prefix))
                 check(f"a check's own copy of the shared prefix{where}: its files "
                       + ("copied, across file systems" if across else
-                         "linked to the shared one's") + ", but for the registry, copied",
-                      (across, linked), (prefix == apart, [False, False, not across]))
+                         "linked to the shared one's, on its file system") +
+                      ", but for the registry, copied",
+                      (os.stat(own.prefix).st_dev != os.stat(prefix).st_dev, linked),
+                      (across, [False, False, not across]))
                 own_prefix = own.prefix
             check(f"what a check's own copy of the shared prefix{where} writes in its registry"
                   " stays out of the shared prefix", contents(prefix), before)
             check(f"a check's own copy of the shared prefix{where} has a server of its own,"
                   " started and ended in it", made_in(own_prefix),
                   ["wineserver -p60", "wine wineboot", "wineserver -k", "wineserver -w"])
-            if prefix == apart:
-                shutil.rmtree(wine.copies(apart))
+            if prefix != shared:
+                shutil.rmtree(wine.copies(prefix))
         os.environ[wine.SHARED] = shared
 
         # A copy that cannot be made, for a file where its folder goes.
