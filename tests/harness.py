@@ -3,8 +3,9 @@ inputs that are wrong on purpose: a wrong byte fails and its line is shown,
 a skip skips (and fails under CI), a skipped set-up skips what needs it, a
 limit acts, the time scale stretches every wait and limit, a wrong answer
 found at random is shrunk to a row for the table, Wine's prefixes stay
-apart, and CTest holds every test with its skip status, its scaled limit and
-its set-ups."""
+apart, on any file system, the README's lines for root stay in a chroot, and
+CTest holds every test with its skip status, its scaled limit and its
+set-ups."""
 
 import concurrent.futures
 import contextlib
@@ -77,7 +78,8 @@ def harness(program, ctest, cmake, binary_dir, config=""):
     """the harness fails a wrong program, shows its diff, skips and limits as
     it says, resets the environment, keeps a failure's folders and echoes its
     commands when told, scales its waits, shrinks a random failure, keeps Wine's
-    prefixes apart, and CTest holds what it is told"""
+    prefixes apart and the lines for root in a chroot, and CTest holds what
+    it is told"""
     cat = shutil.which("cat")
     # A limit of SECONDS, scaled by N, outlasts the wait for a first prompt
     # at scale 1 and is outlasted by it at scale N: only a mode whose waits
