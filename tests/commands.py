@@ -31,7 +31,7 @@ from checks import check, require
 from processes import run, step
 from source_tree import committed_copy
 from stand_ins import stand_in
-from tools import PACKAGES, need, skip
+from tools import PACKAGES, missing, need, skip
 from waits import A_TOOL, SCALE
 from windows import RUNTIMES
 
@@ -148,14 +148,37 @@ exec "$@"
 """
 
 
+def unmade():
+    """Why no private mount namespace can be made here, or None: it needs
+    root, unshare, and / a mount point, which in a chroot of a plain
+    folder it is not."""
+    if os.geteuid() != 0:
+        return "it needs root"
+    lacking = missing(["unshare"])
+    if lacking:
+        return "missing " + lacking[0]
+    made = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=A_TOOL)
+    if made.returncode == 0:
+        return None
+    with open("/proc/self/mountinfo", encoding="utf-8") as f:
+        mounted = any(line.split()[4] == "/" for line in f)
+    return made.stderr.decode(errors="replace").strip() + ("" if mounted else (
+        "; / is not a mount point, as in a chroot of a plain folder (bind-mount the folder on"
+        " itself before chroot)"))
+
+
 class Scratch:
     """The namespace, while it is wanted; its files are seen through
-    /proc/PID/root."""
+    /proc/PID/root, and its lines run at that root, the tree it was made
+    in: in a chroot, a namespace's own root is the machine's."""
 
     def __init__(self, folder):
         need("unshare", "nsenter")
-        if os.geteuid() != 0:
-            skip("the lines for root run in a private mount namespace, which needs root")
+        why = unmade()
+        if why:
+            skip(f"the lines for root run in a private mount namespace, which cannot be made"
+                 f" here: {why}")
         os.makedirs(folder)
         self.proc = subprocess.Popen(
             ["unshare", "--mount", "--propagation", "private", "sh", "-c", SCRATCH, "sh",
@@ -171,12 +194,19 @@ class Scratch:
                               and fields[fields.index("-") + 1] == "overlay")
         require("the machine-changing lines run where /usr, /etc and /var are scratch overlays",
                 overlays, ["/etc", "/usr", "/var"])
+        _, err, status = run(self.argv("/") + ["sh", "-c", "echo here > /usr/charcode-scratch/a"],
+                             b"", wait=A_TOOL)
+        written = self.path("/usr/charcode-scratch/a")
+        require("a line run in the scratch namespace writes in its /usr overlay",
+                (status, err, os.path.isfile(written) and step(["cat", written])),
+                (0, b"", b"here\n"))
 
     def path(self, path):
         return f"/proc/{self.proc.pid}/root{path}"
 
     def argv(self, cwd):
-        return ["nsenter", f"--target={self.proc.pid}", "--mount", f"--wd={cwd}", "--"]
+        return ["nsenter", f"--target={self.proc.pid}", "--mount", "--root", f"--wd={cwd}",
+                "--"]
 
     def hide(self, tools, path):
         """Renames the tools, wherever the folders of `path` (a PATH) hold

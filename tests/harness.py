@@ -3,10 +3,13 @@ inputs that are wrong on purpose: a wrong byte fails and its line is shown,
 a skip skips (and fails under CI), a skipped set-up skips what needs it, a
 wrong call exits 2, a limit acts, the time scale stretches every wait and limit, a wrong answer
 found at random is shrunk to a row for the table, Wine's prefixes stay
-apart, and CTest holds every test with its skip status, its scaled limit and
-its set-ups."""
+apart, on any file system, the README's lines for root stay in a chroot, and
+CTest holds every test with its skip status, its scaled limit and its
+set-ups."""
 
 import concurrent.futures
+import contextlib
+import io
 import json
 import os
 import shutil
@@ -17,13 +20,14 @@ import time
 
 import binaries
 import checks
+import commands
 import model
 import processes
 import render
 import tools
 import wine
 from checks import difference
-from processes import DRIVER, run
+from processes import DRIVER, driver_command, run
 from stand_ins import stand_in
 from tools import PACKAGES, optional
 from waits import A_TOOL, CONFIGURED_SCALE, PROMPTLY, SCALE, TIME_SCALE, scaled, time_scale
@@ -74,7 +78,8 @@ def harness(program, ctest, cmake, binary_dir, config=""):
     """the harness fails a wrong program, shows its diff, skips and limits as
     it says, refuses a wrong call, resets the environment, keeps a failure's folders and echoes its
     commands when told, scales its waits, shrinks a random failure, keeps Wine's
-    prefixes apart, and CTest holds what it is told"""
+    prefixes apart and the lines for root in a chroot, and CTest holds what
+    it is told"""
     cat = shutil.which("cat")
     # A limit of SECONDS, scaled by N, outlasts the wait for a first prompt
     # at scale 1 and is outlasted by it at scale N: only a mode whose waits
@@ -110,7 +115,10 @@ def harness(program, ctest, cmake, binary_dir, config=""):
                    for given in ((2, 1), ("abc", None))}
         main_build = pool.submit(ctest_tests, ctest, binary_dir, config)
         scaled_build = pool.submit(configured_at, cmake, ctest, 3)
-        wine_rules = pool.submit(driver, "20", "wine-rules", env=without_ci())
+        no_namespace = commands.unmade()
+        wine_rules = pool.submit(rules_of_wine, no_namespace)
+        chroots = {mounted: pool.submit(chrooted, mounted) for mounted in ("yes", "no")} \
+            if not no_namespace else {}
         looks = pool.submit(for_a_look, program)
 
         skip_statuses({ci: outcome.result() for ci, outcome in skips.items()},
@@ -133,6 +141,11 @@ def harness(program, ctest, cmake, binary_dir, config=""):
         print(said, end="")
         check("Wine's prefixes and its hiccup rule, with stand-ins for Wine's tools: every check"
               " above", got, 0)
+        if no_namespace:
+            without_namespace("a Wine prefix copied across file systems, and the README's lines"
+                              " for root run in a chroot", no_namespace)
+        else:
+            in_chroot({mounted: outcome.result() for mounted, outcome in chroots.items()})
     package_names()
     modes_named()
     # The driver's verdict is among what is checked here: this mode gives
@@ -585,9 +598,127 @@ fi
 """
 
 
-def wine_rules():
+def without_namespace(what, why):
+    """The checks of `what`, which need a private mount namespace, are not
+    made: the mode is reported as skipped, or fails under CI."""
+    if tools.under_ci():
+        tools.skip(f"{what} need a private mount namespace, which cannot be made: {why}")
+    print(f"skipped: {what}: no private mount namespace: {why}")
+    checks.skipped.append(what)
+
+
+# Runs a command with a tmpfs at the folder "$1", and another at its folder
+# own, in a private mount namespace of its own.
+APART = """set -e
+mount -t tmpfs charcode-apart "$1"
+mkdir "$1/own"
+mount -t tmpfs charcode-own "$1/own"
+shift
+exec "$@"
+"""
+
+
+def rules_of_wine(refused):
+    """(status, output) of the wine-rules mode: given a folder on file
+    systems of its own, tmpfs, unless no private mount namespace can be
+    made."""
+    if refused:
+        return driver("20", "wine-rules", env=without_ci())
+    with tempfile.TemporaryDirectory() as folder:
+        apart = os.path.join(folder, "apart")
+        os.mkdir(apart)
+        r = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", APART,
+                            "sh", apart, *driver_command(20, "wine-rules", apart)],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, timeout=A_TOOL, env=without_ci())
+        return r.returncode, r.stdout.decode(errors="replace")
+
+
+# A chroot for a line of the README's for root: "$1" holds every folder of
+# /, bound there, and is itself a mount point when "$3" is yes, as it must
+# be for a mount namespace to be made in it; the folder "$2", which holds a
+# marker, is a tmpfs of its own there.  It runs the rest of its arguments.
+CHROOT = """set -e
+root=$1 inside=$2 mounted=$3
+shift 3
+mkdir "$root"
+if [ "$mounted" = yes ]; then mount --bind "$root" "$root"; fi
+for entry in /*; do
+	if [ -L "$entry" ]; then
+		cp -P "$entry" "$root$entry"
+	elif [ -d "$entry" ]; then
+		mkdir "$root$entry"
+		mount --rbind "$entry" "$root$entry"
+	fi
+done
+mount -t tmpfs charcode-inside "$root$inside"
+exec chroot "$root" "$@"
+"""
+
+
+def chrooted(mounted):
+    """(status, output) of the scratch-line mode, run in a chroot whose
+    root is a mount point or not as told (yes, no), in a private mount
+    namespace; and what is left in the marker that it was told to write,
+    outside the chroot."""
+    with tempfile.TemporaryDirectory() as folder:
+        inside = os.path.join(folder, "inside")
+        os.mkdir(inside)
+        marker = os.path.join(inside, "marker")
+        with open(marker, "w", encoding="utf-8") as f:
+            f.write("outside\n")
+        r = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", CHROOT,
+                            "sh", os.path.join(folder, "root"), inside, mounted, "env",
+                            f"TMPDIR={inside}", *driver_command(20, "scratch-line", marker)],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, timeout=A_TOOL, env=without_ci())
+        with open(marker, encoding="utf-8") as f:
+            left = f.read()
+    return r.returncode, r.stdout.decode(errors="replace"), left
+
+
+def in_chroot(outcomes):
+    """In a chroot, a line for root that readme-commands runs in its
+    scratch namespace writes inside the chroot, and a marker outside it is
+    left as it was; where / is not a mount point, the namespace is not
+    made, and the mode skips saying why."""
+    status, said, left = outcomes["yes"]
+    if not check("a line run in the scratch namespace in a chroot writes inside it: the driver's"
+                 " scratch-line mode passes, and the marker outside the chroot is untouched",
+                 (status, left), (0, "outside\n")):
+        print(said)
+    status, said, left = outcomes["no"]
+    if not check("in a chroot whose / is not a mount point the scratch namespace is not made:"
+                 " the mode skips, saying so, and the marker outside is untouched",
+                 (status, "/ is not a mount point" in said, left), (77, True, "outside\n")):
+        print(said)
+
+
+def scratch_line(path):
+    """writes `inside` to PATH from a line run in the scratch namespace, as
+    readme-commands runs the README's lines for root: the stand-in mode
+    for the harness's check that in a chroot those lines stay in it"""
+    with tempfile.TemporaryDirectory() as folder:
+        scratch = commands.Scratch(os.path.join(folder, "scratch"))
+        try:
+            got = run(scratch.argv(folder) + ["bash", "-e", "-c", f"echo inside > '{path}'"],
+                      b"", wait=A_TOOL)
+        finally:
+            scratch.close()
+    left = None
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            left = f.read()
+    checks.check(f"the line ends with status 0, its write in {path} as this root sees it",
+                 (got, left), ((b"", b"", 0), "inside\n"))
+
+
+def wine_rules(apart=""):
     """Wine's prefixes kept apart and its hiccup rule, with stand-ins for
-    Wine's tools"""
+    Wine's tools; APART, when given, is a file system other than TMPDIR's,
+    whose folder `own` is another: for a shared prefix in each, one whose
+    copies are made on its file system, whatever TMPDIR is, and one whose
+    copies are made across file systems, its own being a mount point"""
     with tempfile.TemporaryDirectory() as folder:
         tools = os.path.join(folder, "bin")
         os.mkdir(tools)
@@ -595,14 +726,22 @@ def wine_rules():
             stand_in(tools, tool, STAND_IN)
         calls = os.path.join(folder, "calls")
         shared = os.path.join(folder, "shared")
-        os.makedirs(os.path.join(shared, "drive_c", "windows", "system32"))
-        for name, text in (("system.reg", "shared system\n"), ("user.reg", "shared user\n"),
-                           (os.path.join("drive_c", "windows", "system32", "kernel32.dll"),
-                            "a DLL\n")):
-            with open(os.path.join(shared, name), "w", encoding="utf-8") as f:
-                f.write(text)
+        dll = os.path.join("drive_c", "windows", "system32", "kernel32.dll")
+        # Wine's own links, which a copy keeps as links.
+        link = (os.path.join("dosdevices", "c:"), os.path.join("..", "drive_c"))
+        layouts = [("", shared, False)] + ([
+            (" on another file system than TMPDIR's", os.path.join(apart, "shared"), False),
+            (" on a file system of its own", os.path.join(apart, "own"), True)] if apart else [])
+        for _, prefix, _ in layouts:
+            os.makedirs(os.path.join(prefix, os.path.dirname(dll)), exist_ok=True)
+            os.makedirs(os.path.join(prefix, "dosdevices"))
+            os.symlink(link[1], os.path.join(prefix, link[0]))
+            for name, text in (("system.reg", "shared system\n"), ("user.reg", "shared user\n"),
+                               (dll, "a DLL\n")):
+                with open(os.path.join(prefix, name), "w", encoding="utf-8") as f:
+                    f.write(text)
         os.environ.update(PATH=tools + os.pathsep + os.environ.get("PATH", ""),
-                          CHARCODE_WINE_CALLS=calls, **{wine.SHARED: shared})
+                          CHARCODE_WINE_CALLS=calls)
 
         def made_in(prefix):
             with open(calls, encoding="utf-8") as f:
@@ -611,29 +750,67 @@ def wine_rules():
 
         def contents(prefix):
             found = {}
-            for name in ("system.reg", "user.reg",
-                         os.path.join("drive_c", "windows", "system32", "kernel32.dll")):
+            for name in ("system.reg", "user.reg", dll):
                 with open(os.path.join(prefix, name), encoding="utf-8") as f:
                     found[name] = f.read()
+            found[link[0]] = os.readlink(os.path.join(prefix, link[0]))
             return found
 
         before = contents(shared)
-        with wine.Wine.own_copy() as own:
-            copied = contents(own.prefix)
-            # The server writes its registry in place.
-            for name in ("system.reg", "user.reg"):
-                with open(os.path.join(own.prefix, name), "a", encoding="utf-8") as f:
-                    f.write("a key of the check's own\n")
-            check("a check's own copy of the shared prefix is a folder of its own, with the"
-                  " shared one's files, and its runs are made in it",
-                  (own.prefix != shared, copied, own.env["WINEPREFIX"]),
-                  (True, before, own.prefix))
-            own_prefix = own.prefix
-        check("what a check's own copy writes in its registry stays out of the shared prefix",
-              contents(shared), before)
-        check("a check's own copy has a server of its own, started and ended in it",
-              made_in(own_prefix), ["wineserver -p60", "wine wineboot", "wineserver -k",
-                                    "wineserver -w"])
+        for where, prefix, across in layouts:
+            os.environ[wine.SHARED] = prefix
+            with wine.Wine.own_copy() as own:
+                copied = contents(own.prefix)
+                # What needs no copy is linked, where it can be, and the
+                # registry never is.
+                linked = [os.path.samefile(os.path.join(prefix, name),
+                                           os.path.join(own.prefix, name))
+                          for name in ("system.reg", "user.reg", dll)]
+                # The server writes its registry in place.
+                for name in ("system.reg", "user.reg"):
+                    with open(os.path.join(own.prefix, name), "a", encoding="utf-8") as f:
+                        f.write("a key of the check's own\n")
+                check(f"a check's own copy of the shared prefix{where} is a folder of its own,"
+                      " with the shared one's files and links, and its runs are made in it",
+                      (own.prefix != prefix, copied, own.env["WINEPREFIX"]),
+                      (True, before, own.prefix))
+                check(f"a check's own copy of the shared prefix{where}: its files "
+                      + ("copied, across file systems" if across else
+                         "linked to the shared one's, on its file system") +
+                      ", but for the registry, copied",
+                      (os.stat(own.prefix).st_dev != os.stat(prefix).st_dev, linked),
+                      (across, [False, False, not across]))
+                own_prefix = own.prefix
+            check(f"what a check's own copy of the shared prefix{where} writes in its registry"
+                  " stays out of the shared prefix", contents(prefix), before)
+            check(f"a check's own copy of the shared prefix{where} has a server of its own,"
+                  " started and ended in it", made_in(own_prefix),
+                  ["wineserver -p60", "wine wineboot", "wineserver -k", "wineserver -w"])
+            if prefix != shared:
+                shutil.rmtree(wine.copies(prefix))
+        os.environ[wine.SHARED] = shared
+
+        # A copy that cannot be made, for a file where its folder goes.
+        shutil.rmtree(wine.copies(shared))
+        with open(wine.copies(shared), "w", encoding="utf-8"):
+            pass
+        said, failed = io.StringIO(), len(checks.failures)
+        stopped = None
+        with contextlib.redirect_stdout(said):
+            try:
+                with wine.Wine.own_copy():
+                    pass
+            except checks.Abandoned as e:
+                stopped = str(e)
+        failures = checks.failures[failed:]
+        del checks.failures[failed:]
+        os.unlink(wine.copies(shared))
+        if not check("a copy of the shared prefix that cannot be made fails its check, a FAIL"
+                     " line that says why, and stops the mode",
+                     (failures, f"\nFAIL {stopped}\n" in "\n" + said.getvalue(),
+                      "File exists" in said.getvalue()), ([stopped], True, True)):
+            print(said.getvalue(), end="")
+
         with wine.Wine.shared() as used:
             check("the shared prefix is used as it is", used.env["WINEPREFIX"], shared)
         check("no check starts or ends the shared prefix's server, or changes its files",
@@ -672,4 +849,5 @@ def wine_rules():
               " was not due is not", tried, [((b"", b"", 0), 1), ((b"x", b"", 0), 0)])
 
 
-MODES = {"harness": harness, "wine-rules": wine_rules, "scratch": scratch}
+MODES = {"harness": harness, "wine-rules": wine_rules, "scratch": scratch,
+         "scratch-line": scratch_line}

@@ -12,10 +12,12 @@ programs.  There are three kinds:
              CTest's `wine` fixture names its
              folder in CHARCODE_WINEPREFIX
   own copy   by Wine.own_copy(), within its      Wine.own_copy(): windows-console,
-             `with`: the shared one's files      windows-ucrt-console (a copy per
-             linked, its registry copied, and    session), windows-writes,
-             a server of its own                 windows-ucrt-writes, package-msi
-                                                 (a copy per scenario)
+             `with`, beside the shared one (on   windows-ucrt-console (a copy per
+             its file system, whatever TMPDIR    session), windows-writes,
+             is): the shared one's files linked  windows-ucrt-writes, package-msi
+             (copied where they cannot be), its  (a copy per scenario)
+             registry copied, and a server of
+             its own
   own fresh  by either of them, within its       either, when no shared prefix is
              `with`, set up from nothing         named (a mode run outside CTest)
 
@@ -36,7 +38,7 @@ import tempfile
 from checks import check, require
 from processes import run
 from tools import need
-from waits import A_TOOL, SLOW_TOOL, UNDER_WINE
+from waits import SLOW_TOOL, UNDER_WINE
 
 # What runs a Windows program here.
 WINE = ("wine", "wineserver")
@@ -98,15 +100,30 @@ def end_server(prefix):
     silently(["wineserver", "-w"], env)
 
 
+def copies(shared):
+    """The folder of the shared prefix's copies, beside it: on its file
+    system, where a copy's files can be links to the shared one's."""
+    return shared + "-copies"
+
+
+def link_or_copy(source, target):
+    # A file system of its own (the prefix's folder a mount point), or one
+    # without hard links: a real copy.
+    try:
+        os.link(source, target)
+    except OSError:
+        shutil.copy2(source, target)
+
+
 def copy(shared, prefix):
     """A copy of a set-up prefix, to run under a server of its own: its
-    files linked rather than copied, but for the registry, which the
-    server rewrites in place."""
-    subprocess.run(["cp", "-al", shared, prefix], check=True, timeout=A_TOOL)
-    for name in os.listdir(prefix):
-        if name.endswith(".reg"):
-            os.unlink(os.path.join(prefix, name))
-            shutil.copy2(os.path.join(shared, name), os.path.join(prefix, name))
+    files linked where they can be, else copied, but for the registry,
+    which the server rewrites in place and is copied always."""
+    registry = [name for name in os.listdir(shared) if name.endswith(".reg")]
+    shutil.copytree(shared, prefix, symlinks=True, copy_function=link_or_copy,
+                    ignore=lambda folder, names: registry if folder == shared else [])
+    for name in registry:
+        shutil.copy2(os.path.join(shared, name), os.path.join(prefix, name))
     boot(prefix)
 
 
@@ -116,6 +133,9 @@ def stop(prefix):
     need(*WINE)
     end_server(prefix)
     shutil.rmtree(prefix, ignore_errors=True)
+    # The shared prefix's, should a check have been stopped before it
+    # removed its own.
+    shutil.rmtree(copies(prefix), ignore_errors=True)
 
 
 class Wine:
@@ -140,19 +160,29 @@ class Wine:
 
     def __enter__(self):
         need(*WINE)
-        self.folder = tempfile.TemporaryDirectory()
-        self.retries = os.path.join(self.folder.name, "retries")
         shared = os.environ.get(SHARED)
-        self.made = self.own or not shared
-        self.prefix = os.path.join(self.folder.name, "prefix") if self.made else shared
         if shared:
             # Gone, Wine would make it anew at the first run, slowly.
             require(f"the shared Wine prefix {shared} is set up (by wine-start)",
                     os.path.isfile(os.path.join(shared, "system.reg")), True)
-        if self.made and shared:
-            copy(shared, self.prefix)
-        elif self.made:
+        self.made = self.own or not shared
+        copying = self.made and shared
+        try:
+            if copying:
+                os.makedirs(copies(shared), exist_ok=True)
+            self.folder = tempfile.TemporaryDirectory(dir=copies(shared) if copying else None)
+            self.prefix = os.path.join(self.folder.name, "prefix") if self.made else shared
+            if copying:
+                copy(shared, self.prefix)
+        except (OSError, subprocess.CalledProcessError) as e:
+            # shutil.Error holds a (source, target, why) for each file.
+            errors = e.args[0] if isinstance(e, shutil.Error) else [str(e)]
+            require(f"a copy of the shared Wine prefix {shared} is made, in {copies(shared)}",
+                    [str(error) for error in errors[:3]]
+                    + ([f"... {len(errors)} in all"] if len(errors) > 3 else []), [])
+        if self.made and not shared:
             start(self.prefix)
+        self.retries = os.path.join(self.folder.name, "retries")
         self.env = dict(environment(self.prefix), **{RETRIES: self.retries})
         return self
 
