@@ -3,12 +3,13 @@ inputs that are wrong on purpose: a wrong byte fails and its line is shown,
 a skip skips (and fails under CI), a skipped set-up skips what needs it, a
 limit acts, the time scale stretches every wait and limit, a wrong answer
 found at random is shrunk to a row for the table, Wine's prefixes stay
-apart, and CTest holds every test with its skip status, its scaled limit and
-its set-ups."""
+apart, CTest holds every test with its skip status, its scaled limit and
+its set-ups, and no check reads the machine's package records."""
 
 import concurrent.futures
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -25,7 +26,7 @@ import wine
 from checks import difference
 from processes import DRIVER, run
 from stand_ins import stand_in
-from tools import PACKAGES, optional
+from tools import PACKAGES
 from waits import A_TOOL, CONFIGURED_SCALE, PROMPTLY, SCALE, TIME_SCALE, scaled, time_scale
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
@@ -129,7 +130,7 @@ def harness(program, ctest, cmake, binary_dir, config=""):
         print(said, end="")
         check("Wine's prefixes and its hiccup rule, with stand-ins for Wine's tools: every check"
               " above", got, 0)
-    package_names()
+    no_machine_records()
     modes_named()
     # The driver's verdict is among what is checked here: this mode gives
     # its own.
@@ -476,43 +477,32 @@ def modes_named():
            if mode.__name__ != name.replace("-", "_")], [])
 
 
-def package_names():
-    """The package that a skip names for each tool here holds it, or needs
-    the package that does (the tool may be an alternative)."""
-    if not optional("dpkg-query", "the packages that skips name"):
-        return
-    installed = {}
-    shown = subprocess.run(["dpkg-query", "-W", "-f", "${Package} ${Pre-Depends}, ${Depends}\n"],
-                           capture_output=True, timeout=A_TOOL, check=True).stdout.decode()
-    for line in shown.splitlines():
-        name, _, needs = line.partition(" ")
-        installed[name] = {alternative.split()[0].split(":")[0]
-                           for need in needs.split(",") for alternative in need.split("|")
-                           if alternative.strip()}
-    here = {tool: shutil.which(tool) for tool in PACKAGES if shutil.which(tool)}
-    paths = sorted({p for path in here.values() for p in (path, os.path.realpath(path))})
-    # Each line: the packages that hold a file, then the file.
-    owned = subprocess.run(["dpkg-query", "-S", *paths], capture_output=True,
-                           timeout=A_TOOL).stdout.decode()
-    owners = {}
-    for line in owned.splitlines():
-        names, _, path = line.partition(": ")
-        for name in names.split(","):
-            owners.setdefault(path, set()).add(name.strip().split(":")[0])
-    wrong = []
-    for tool, path in sorted(here.items()):
-        package = PACKAGES[tool]
-        reached, todo = set(), [package]
-        while todo:
-            name = todo.pop()
-            if name not in reached:
-                reached.add(name)
-                todo += installed.get(name, ())
-        holders = owners.get(path, set()) | owners.get(os.path.realpath(path), set())
-        if not holders & reached:
-            wrong.append(f"{tool}: named {package}, held by {sorted(holders)}")
-    check("every tool here is held by the package its skip names, or by one that it needs",
-          wrong, [])
+# What reads this machine's package records, dpkg's, apt's or rpm's, or
+# asks its package sources: its answer differs between two sound machines
+# (a tool that another package, pip or /usr/local brought; a machine with
+# no dpkg), so no check may rest on it.  Which package brings each tool is
+# proved where the answer is the same for everyone, on the fresh machines
+# of CI.  A package file that a check reads itself (dpkg-deb, rpm -qp) is no
+# record of the machine's.  (The patterns' brackets keep this text from
+# matching itself.)
+MACHINE_RECORDS = re.compile(
+    r"dpkg-[q]uery|apt-[c]ache|apt-[f]ile|/var/lib/[d]pkg|/var/lib/[a]pt|/var/lib/[r]pm"
+    r"|[\"']dpkg[\"'], [\"']-(?:-?[s]|S|l|L|-search|-status|-list|-listfiles)\b"
+    r"|[\"']rpm[\"'], [\"']-(?:q[^p\"']*|-query)[\"']")
+
+
+def no_machine_records():
+    """No check reads the machine's package records, nor asks its package
+    sources: a tool that is present counts as present, whatever installed
+    it."""
+    found = []
+    for name in sorted(os.listdir(TESTS)):
+        if name.endswith((".py", ".cmake")) or name == "CMakeLists.txt":
+            with open(os.path.join(TESTS, name), encoding="utf-8") as f:
+                found += [f"{name}:{n}: {line.strip()}" for n, line in enumerate(f, 1)
+                          if MACHINE_RECORDS.search(line)]
+    check("no check reads the machine's package records (dpkg's, apt's, rpm's) or asks its"
+          " package sources", found, [])
 
 
 # A stand-in for wine and wineserver: it notes each call and the prefix it
