@@ -27,6 +27,7 @@ import render
 import tracing
 from binaries import MINGW, imported_dlls
 from builds import read_cache
+from build_system import TEST_BASE
 from checks import check, require
 from processes import run, step
 from source_tree import committed_copy
@@ -228,9 +229,9 @@ class Scratch:
 # What the documents' lines run beyond CMake, the compiler and Python: the
 # packages' tools (rpm's for the RPM package), the cross compilers, Ninja
 # for the multi-config build, man, and for the README's lines that change
-# the machine, util-linux's namespace tools and apt's.
+# the machine, util-linux's namespace tools and apt.
 TOOLS = {
-    "README.md": ("dpkg-shlibdeps", "file", "dpkg-deb", "apt-cache", "unshare", "nsenter",
+    "README.md": ("dpkg-shlibdeps", "file", "dpkg-deb", "apt", "unshare", "nsenter",
                   "man", "ninja", MINGW, "rpmbuild", "rpm"),
     "CONTRIBUTING.md": ("dpkg-shlibdeps", "file", MINGW, "aarch64-linux-gnu-g++",
                         "i686-linux-gnu-g++", "s390x-linux-gnu-g++", "wixl", "msibuild",
@@ -278,7 +279,8 @@ class Shape:
     `typed` is what a person types at it; `copy` names a copy of the tree
     of its own that its line runs in, with the variables `env`; `makes`
     gives the folder it makes, from its words; `installs`, the Debian
-    packages it installs from apt's archive, each of which apt must know.
+    packages it installs from apt's archive, each of which must be one
+    that the project knows (known_packages()).
 
     `before(machine, command)`, in the line's turn, checks what needs no
     run and notes what must be known before it runs; `after(machine,
@@ -415,11 +417,11 @@ class Machine:
             if hidden:
                 print(f"hidden, as no apt line of {self.document} installs them:"
                       f" {' '.join(hidden)}")
+        known = known_packages(self.tree)
         pool = ThreadPoolExecutor(2)
         try:
-            # What apt knows is asked once, at the start, and the lines that
-            # build apart are started then too; each is checked in its turn.
-            known = pool.submit(apt_knows, sorted(installed)) if installed else None
+            # The lines that build apart are started at once; each is
+            # checked in its turn.
             named = set()
             for p in self.plans:
                 if p.bash and (p.tree != self.tree or apart(p, named)):
@@ -439,8 +441,9 @@ class Machine:
         noted = [c.shape.before(self, c) if c.shape.before else None for c in p.commands]
         for c in p.commands:
             if c.installs:
-                check(f"{p.where}: apt knows {' '.join(c.installs)}",
-                      sorted(set(c.installs) - known.result()), [])
+                check(f"{p.where}: {' '.join(c.installs)}: each a package that the project"
+                      " knows, a tool's, the tests' base or one that .ci/run installs",
+                      sorted(set(c.installs) - known), [])
         if p.bash:
             out = self.run_line(p)
             for c, made in zip(p.commands, noted):
@@ -522,12 +525,27 @@ def apart(p, named):
         c.argv[:3] in (["cmake", "--build", made], ["(cd", made, "&&"]) for c in p.commands[1:])
 
 
-def apt_knows(names):
-    """Those of the packages that apt knows."""
-    need("apt-cache")
-    r = subprocess.run(["apt-cache", "show", "--no-all-versions", *names],
-                       capture_output=True, timeout=A_TOOL)
-    return set(re.findall(r"^Package: (\S+)$", r.stdout.decode(errors="replace"), re.M))
+def known_packages(tree):
+    """The Debian packages that the project knows: the package of each tool
+    that the tests run (PACKAGES), the tests' base (TEST_BASE), and those
+    that .ci/run installs.  Whether apt's archive has them is a question for
+    a machine's package sources, which CI's fresh machines answer."""
+    with open(os.path.join(tree, ".ci", "run"), encoding="utf-8") as f:
+        script = f.read().replace("\\\n", " ")
+    installed = set()
+    for line in script.splitlines():
+        try:
+            argv = words(line)
+        except ValueError:
+            continue
+        for i in range(len(argv) - 1):
+            if argv[i] == "apt-get" and argv[i + 1] == "install":
+                for w in argv[i + 2:]:
+                    if w.startswith((">", "<", "|", "&", ";")):
+                        break
+                    if not w.startswith("-") and "$" not in w:
+                        installed.add(w)
+    return set(PACKAGES.values()) | set(TEST_BASE) | installed
 
 
 def shaped(where, line):
@@ -878,7 +896,8 @@ SHAPES = [
     Shape("sudo apt install", when=names_a_file, typed=APT_ANSWER,
           before=files_named(".deb", "dpkg-deb"), after=debs_installed),
     Shape("sudo apt install", runs=None, installs=lambda argv: argv[3:],
-          note="not run: it installs on the machine; each package must be known to apt"),
+          note="not run: it installs on the machine; each package must be one that the"
+               " project knows"),
     Shape("sudo apt remove", typed=APT_ANSWER, after=packages_gone),
     Shape("sudo rpm -i", runs=lambda text: text.replace("rpm -i ", "rpm -i --nodeps ", 1),
           note="run with --nodeps: rpm's database on Debian lists none of the system's libraries",

@@ -3,15 +3,16 @@ inputs that are wrong on purpose: a wrong byte fails and its line is shown,
 a skip skips (and fails under CI), a skipped set-up skips what needs it, a
 wrong call exits 2, a limit acts, the time scale stretches every wait and limit, a wrong answer
 found at random is shrunk to a row for the table, Wine's prefixes stay
-apart, on any file system, the README's lines for root stay in a chroot, and
+apart, on any file system, the README's lines for root stay in a chroot,
 CTest holds every test with its skip status, its scaled limit and its
-set-ups."""
+set-ups, and no check reads the machine's package records."""
 
 import concurrent.futures
 import contextlib
 import io
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -146,7 +147,7 @@ def harness(program, ctest, cmake, binary_dir, config=""):
                               " for root run in a chroot", no_namespace)
         else:
             in_chroot({mounted: outcome.result() for mounted, outcome in chroots.items()})
-    package_names()
+    no_machine_records()
     modes_named()
     # The driver's verdict is among what is checked here: this mode gives
     # its own.
@@ -241,11 +242,55 @@ def wrong_program(got, said):
         print(said)
 
 
-# A caller's environment that the driver resets, and the values that every
-# mode sees instead, as `sh` prints them.
-CALLER = {"LC_ALL": "POSIX", "TZ": "Asia/Tokyo", "CXXFLAGS": "-O0", "DESTDIR": "/nowhere"}
-RESET = "C.UTF-8|UTC0|unset|unset"
-SHOW_RESET = 'echo "$LC_ALL|$TZ|${CXXFLAGS-unset}|${DESTDIR-unset}"'
+# A hostile caller's environment, which the driver resets: each setting
+# would change what a tool does, or where it looks (the home, XDG and git
+# folders are made by hostile_caller()).  The values that every mode sees
+# instead, as `sh` prints them: LC_ALL and TZ the driver's, every other
+# unset; HOME a fresh folder of the mode's own.
+CALLER = {
+    "LC_ALL": "POSIX", "LC_MESSAGES": "de_DE.UTF-8", "LANG": "de_DE.UTF-8", "LANGUAGE": "de",
+    "TZ": "Asia/Tokyo", "CXXFLAGS": "-O0", "DESTDIR": "/nowhere", "SOURCE_DATE_EPOCH": "1",
+    "TERM": "dumb", "COLUMNS": "20", "PAGER": "false", "MANPAGER": "false",
+    "MANPATH": "/nowhere", "MANOPT": "--no-such-option", "XDG_DATA_HOME": "/nowhere",
+    "XDG_CACHE_HOME": "/nowhere", "XDG_RUNTIME_DIR": "/nowhere",
+    "LD_PRELOAD": "libcharcode-missing.so", "ASAN_OPTIONS": "halt_on_error=0",
+    "MAKEFLAGS": "--no-such-option", "CMAKE_EXPORT_COMPILE_COMMANDS": "OFF",
+    "CTEST_PARALLEL_LEVEL": "1", "WINEPREFIX": "/nowhere", "WINEDEBUG": "+all",
+    "QEMU_LD_PREFIX": "/nowhere", "TMUX": "/nowhere,1,0", "DISPLAY": ":99",
+    "PYTHONPATH": "/nowhere", "PERL5OPT": "-Mcharcode::missing", "GZIP": "--no-such-option",
+    "TAR_OPTIONS": "--no-such-option", "POSIXLY_CORRECT": "1", "CDPATH": "/",
+    "DPKG_ROOT": "/nowhere", "FAKETIME": "-1d", "EMAIL": "caller@nowhere"}
+# The folders' settings, and the shell start-up file, which stop what reads
+# them.
+CALLER_FOLDERS = ("HOME", "XDG_CONFIG_HOME", "GIT_DIR", "GIT_WORK_TREE", "BASH_ENV", "ENV")
+RESET = {name: {"LC_ALL": "C.UTF-8", "TZ": "UTC0"}.get(name, "unset")
+         for name in sorted(CALLER) + sorted(CALLER_FOLDERS) if name != "HOME"}
+SHOW_RESET = 'echo "' + "|".join(f"${{{name}-unset}}" for name in RESET) + '"'
+SHOW_HOME = 'printf "%s|" "$HOME" && ls -A "$HOME" | wc -l'
+# Git in a fresh repository of the mode's: it must find that one, as a
+# person's git would, untouched by the caller's GIT_DIR and settings.
+SHOW_GIT = "git init -q repo && git -C repo rev-parse --absolute-git-dir"
+
+
+def hostile_caller(folder):
+    """CALLER, and its folders made in `folder`: a home and an XDG config
+    folder whose git settings stop git, a wrong repository for GIT_DIR and
+    GIT_WORK_TREE, and a shell start-up file that ends the shell."""
+    home = os.path.join(folder, "home")
+    config = os.path.join(home, ".config")
+    wrong = os.path.join(folder, "wrong")
+    for path in (os.path.join(config, "git"), os.path.join(wrong, ".git")):
+        os.makedirs(path)
+    for path in (os.path.join(home, ".gitconfig"), os.path.join(config, "git", "config")):
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("[core\n")
+    if shutil.which("git"):
+        subprocess.run(["git", "init", "-q", wrong], check=True, timeout=A_TOOL)
+    start_up = os.path.join(folder, "start-up")
+    with open(start_up, "w", encoding="utf-8") as f:
+        f.write("echo the start-up file of the caller >&2; exit 1\n")
+    return dict(CALLER, HOME=home, XDG_CONFIG_HOME=config, GIT_DIR=os.path.join(wrong, ".git"),
+                GIT_WORK_TREE=wrong, BASH_ENV=start_up, ENV=start_up)
 
 
 def scratch(outcome):
@@ -256,54 +301,97 @@ def scratch(outcome):
     with tempfile.TemporaryDirectory() as folder:
         with open(os.path.join(folder, "note"), "w", encoding="utf-8") as f:
             f.write(outcome)
-        print("environment: " + run(["sh", "-c", SHOW_RESET], b"", cwd=folder)[0].decode())
+        print("environment: " + run(["sh", "-c", SHOW_RESET], b"", cwd=folder)[0].decode(), end="")
+        print("home: " + run(["sh", "-c", SHOW_HOME], b"", cwd=folder)[0].decode(), end="")
+        if shutil.which("git"):
+            out, err, status = run(["sh", "-c", SHOW_GIT], b"", wait=A_TOOL, cwd=folder)
+            print("git: " + (out if status == 0 else b"failed: " + err).decode(), end="")
     checks.check("the outcome asked for", outcome, "pass")
 
 
 def for_a_look(program):
     """The driver's runs for a look at a failure, each with a TMPDIR of its
-    own: (what each said, and the folders left in its TMPDIR), for a mode
-    that fails and one that passes with CHARCODE_KEEP and CHARCODE_DEBUG
-    set, one that fails with neither, from a caller whose environment the
-    driver resets; and a case name that the table does not have."""
+    own: (what each said, its TMPDIR, and the files and the folders left
+    there), for a mode that fails and one that passes with CHARCODE_KEEP and
+    CHARCODE_DEBUG set, one that fails with neither, from a hostile caller,
+    whose environment the driver resets; a case run by that caller; and a
+    case name that the table does not have."""
     ran = {}
-    for outcome, told in (("fail", True), ("pass", True), ("fail", False)):
-        with tempfile.TemporaryDirectory() as tmp:
-            env = without_ci(TMPDIR=tmp, **CALLER)
-            env.pop(processes.KEEP, None)
-            env.pop(processes.DEBUG, None)
-            if told:
-                env.update({processes.KEEP: "1", processes.DEBUG: "1"})
-            status, said = driver("10", "scratch", outcome, env=env)
-            left = sorted(os.path.relpath(os.path.join(top, name), tmp)
-                          for top, _, files in os.walk(tmp) for name in files)
-            ran[outcome, told] = status, said, left
-    return ran, driver("5", "case", "no such row", program, env=without_ci())
+    with tempfile.TemporaryDirectory() as caller:
+        hostile = without_ci(**hostile_caller(caller))
+        for outcome, told in (("fail", True), ("pass", True), ("fail", False)):
+            with tempfile.TemporaryDirectory() as tmp:
+                env = dict(hostile, TMPDIR=tmp)
+                env.pop(processes.KEEP, None)
+                env.pop(processes.DEBUG, None)
+                if told:
+                    env.update({processes.KEEP: "1", processes.DEBUG: "1"})
+                status, said = driver("10", "scratch", outcome, env=env)
+                left = [sorted(os.path.relpath(os.path.join(top, name), tmp)
+                               for top, folders, files in os.walk(tmp)
+                               for name in (files, folders)[i]) for i in (0, 1)]
+                ran[outcome, told] = status, said, tmp, *left
+        case = driver("5", "case", "letter", program, env=hostile)
+    return ran, case, driver("5", "case", "no such row", program, env=without_ci())
 
 
-def kept_and_echoed(ran, unknown):
-    """The driver resets the caller's locale, time zone and build variables;
-    with CHARCODE_KEEP, a mode that fails keeps its temporary folders where
-    its last line says, and one that passes keeps none; with CHARCODE_DEBUG,
-    each command a check starts is echoed; neither is done untold.  A case
-    name that the table does not have is a wrong call that lists the names
-    there are."""
-    status, said, left = ran["fail", True]
+def reset_seen(said, tmp):
+    """What a mode said of its environment, against what the driver gives
+    it: (the variables not as RESET has them, its home a fresh empty folder
+    of its own in TMPDIR, git finding the mode's own repository)."""
+    values = next((line[len("environment: "):].split("|") for line in said.splitlines()
+                   if line.startswith("environment: ")), [])
+    home = next((line[len("home: "):] for line in said.splitlines()
+                 if line.startswith("home: ")), "|")
+    path, _, entries = home.rpartition("|")
+    fresh = (path.startswith(tmp + os.sep) and
+             os.path.basename(path).startswith("charcode-home-") and entries.strip() == "0")
+    git = next((line for line in said.splitlines() if line.startswith("git: ")), "")
+    own = git.startswith(tuple(f"git: {t}{os.sep}" for t in (tmp, os.path.realpath(tmp)))) \
+        and git.endswith(os.sep + os.path.join("repo", ".git"))
+    got = dict(zip(RESET, values))
+    return ([f"{name}={got.get(name)}" for name in RESET if got.get(name) != RESET[name]], fresh,
+            own if shutil.which("git") else True)
+
+
+def kept_and_echoed(ran, case, unknown):
+    """The driver resets the hostile caller's environment: its locale, time
+    zone, build variables, home, git's variables and every other setting
+    of CALLER, and the verdicts are the same; with CHARCODE_KEEP, a mode
+    that fails keeps its temporary folders, its home among them, where its
+    last line says, and one that passes keeps none; with CHARCODE_DEBUG,
+    each command a check starts is echoed; neither is done untold, and the
+    mode's home goes when it ends.  A case name that the table does not
+    have is a wrong call that lists the names there are."""
+    git = optional("git", "git in a mode, out of reach of a caller's GIT_DIR and settings")
+    reset = ([], True, True)
+    status, said, tmp, files, folders = ran["fail", True]
+    # But for the repository that git made there.
+    files = [f for f in files if os.sep + ".git" + os.sep not in f]
     kept = said.rstrip("\n").rsplit("\n", 1)[-1]
+    homes = [f for f in folders if os.path.basename(f).startswith("charcode-home-")]
     check("a failing mode with CHARCODE_KEEP=1 and CHARCODE_DEBUG=1, from a hostile caller:"
-          " status 1, the environment reset, the command echoed, the last line naming the"
-          " kept folder, which holds the mode's file",
-          (status, f"environment: {RESET}\n" in said, f"+ sh -c '{SHOW_RESET}'\n" in said,
-           kept.startswith("kept the temporary folders in "), len(left) == 1
-           and left[0].startswith("charcode-kept-") and left[0].endswith(os.sep + "note")),
-          (1, True, True, True, True))
+          " status 1, the environment reset" + (", git untouched" if git else "") +
+          ", the command echoed, the last line naming the kept folder, which holds the mode's"
+          " file and its home",
+          (status, reset_seen(said, tmp), f"+ sh -c '{SHOW_RESET}'\n" in said,
+           kept.startswith("kept the temporary folders in "), len(files) == 1
+           and files[0].startswith("charcode-kept-") and files[0].endswith(os.sep + "note"),
+           len(homes) == 1 and os.path.dirname(homes[0]) == files[0].split(os.sep)[0]),
+          (1, reset, True, True, True, True))
+    if status != 1 or reset_seen(said, tmp) != reset:
+        print(said)
     for outcome, told, want in (("pass", True, 0), ("fail", False, 1)):
-        status, said, left = ran[outcome, told]
+        status, said, tmp, files, folders = ran[outcome, told]
         check(f"a mode that {outcome}{'es' if told else 's'} with CHARCODE_KEEP and CHARCODE_DEBUG "
-              + ("set" if told else "unset") + ": no folder kept, "
+              + ("set" if told else "unset") + ", from the hostile caller: the environment"
+              " reset, no folder kept, not even its home, "
               + ("every command echoed" if told else "no command echoed"),
-              (status, f"environment: {RESET}\n" in said, "kept the temporary" in said, left,
-               "+ sh -c" in said), (want, True, False, [], told))
+              (status, reset_seen(said, tmp), "kept the temporary" in said, files, folders,
+               "+ sh -c" in said), (want, reset, False, [], [], told))
+    status, said = case
+    if not check("a row of the case table, run by the hostile caller, passes", status, 0):
+        print(said)
     status, said = unknown
     check("a case name that the table does not have: status 2, the table's names listed",
           (status, "no row called 'no such row'" in said, "'letter', " in said,
@@ -547,43 +635,32 @@ def modes_named():
     check("each cross target's mode builds for that target", asked, list(cross.TARGETS))
 
 
-def package_names():
-    """The package that a skip names for each tool here holds it, or needs
-    the package that does (the tool may be an alternative)."""
-    if not optional("dpkg-query", "the packages that skips name"):
-        return
-    installed = {}
-    shown = subprocess.run(["dpkg-query", "-W", "-f", "${Package} ${Pre-Depends}, ${Depends}\n"],
-                           capture_output=True, timeout=A_TOOL, check=True).stdout.decode()
-    for line in shown.splitlines():
-        name, _, needs = line.partition(" ")
-        installed[name] = {alternative.split()[0].split(":")[0]
-                           for need in needs.split(",") for alternative in need.split("|")
-                           if alternative.strip()}
-    here = {tool: shutil.which(tool) for tool in PACKAGES if shutil.which(tool)}
-    paths = sorted({p for path in here.values() for p in (path, os.path.realpath(path))})
-    # Each line: the packages that hold a file, then the file.
-    owned = subprocess.run(["dpkg-query", "-S", *paths], capture_output=True,
-                           timeout=A_TOOL).stdout.decode()
-    owners = {}
-    for line in owned.splitlines():
-        names, _, path = line.partition(": ")
-        for name in names.split(","):
-            owners.setdefault(path, set()).add(name.strip().split(":")[0])
-    wrong = []
-    for tool, path in sorted(here.items()):
-        package = PACKAGES[tool]
-        reached, todo = set(), [package]
-        while todo:
-            name = todo.pop()
-            if name not in reached:
-                reached.add(name)
-                todo += installed.get(name, ())
-        holders = owners.get(path, set()) | owners.get(os.path.realpath(path), set())
-        if not holders & reached:
-            wrong.append(f"{tool}: named {package}, held by {sorted(holders)}")
-    check("every tool here is held by the package its skip names, or by one that it needs",
-          wrong, [])
+# What reads this machine's package records, dpkg's, apt's or rpm's, or
+# asks its package sources: its answer differs between two sound machines
+# (a tool that another package, pip or /usr/local brought; a machine with
+# no dpkg), so no check may rest on it.  Which package brings each tool is
+# proved where the answer is the same for everyone, on the fresh machines
+# of CI.  A package file that a check reads itself (dpkg-deb, rpm -qp) is no
+# record of the machine's.  (The patterns' brackets keep this text from
+# matching itself.)
+MACHINE_RECORDS = re.compile(
+    r"dpkg-[q]uery|apt-[c]ache|apt-[f]ile|/var/lib/[d]pkg|/var/lib/[a]pt|/var/lib/[r]pm"
+    r"|[\"']dpkg[\"'], [\"']-(?:-?[s]|S|l|L|-search|-status|-list|-listfiles)\b"
+    r"|[\"']rpm[\"'], [\"']-(?:q[^p\"']*|-query)[\"']")
+
+
+def no_machine_records():
+    """No check reads the machine's package records, nor asks its package
+    sources: a tool that is present counts as present, whatever installed
+    it."""
+    found = []
+    for name in sorted(os.listdir(TESTS)):
+        if name.endswith((".py", ".cmake")) or name == "CMakeLists.txt":
+            with open(os.path.join(TESTS, name), encoding="utf-8") as f:
+                found += [f"{name}:{n}: {line.strip()}" for n, line in enumerate(f, 1)
+                          if MACHINE_RECORDS.search(line)]
+    check("no check reads the machine's package records (dpkg's, apt's, rpm's) or asks its"
+          " package sources", found, [])
 
 
 # A stand-in for wine and wineserver: it notes each call and the prefix it

@@ -38,13 +38,11 @@ def calls_stack_chk_fail(name, program):
 
 # The release command's two runs, whose files must be the same bytes, and
 # the one date they are both given, as reproducible-build tools set it: a
-# date in the past, as a release's is (files dated ahead of the clock look
-# newer than whatever make or ninja builds from them).
+# fixed date in the past, as a release's is (files dated ahead of the clock
+# look newer than whatever make or ninja builds from them), whatever the
+# caller's SOURCE_DATE_EPOCH, which the driver does not pass on.
 RUNS = ("one", "two")
-EPOCH = os.environ.get("SOURCE_DATE_EPOCH", "1767225600")
-if not EPOCH.isdigit():
-    sys.exit(f"SOURCE_DATE_EPOCH must be a number of seconds, not {EPOCH!r}")
-EPOCH = int(EPOCH)
+EPOCH = 1767225600
 # The address that both runs are told the release files will be
 # downloaded from, for the manifests that name them.
 BASE = "https://downloads.example/charcode/1.2.0/"

@@ -12,9 +12,14 @@ the command that starts charcode: the program, or an emulator and the
 program.  Each check prints `ok NAME` or `FAIL NAME`.
 
 Every mode runs in the same environment, whoever calls it: the locale
-C.UTF-8, the time zone UTC, and none of the caller's build variables
-(CALLER_BUILD_VARIABLES in packaging/release.py).  A check that wants a
-caller's settings gives them itself.
+C.UTF-8, the time zone UTC, a home folder of its own (empty, and removed
+when the mode ends unless CHARCODE_KEEP keeps it), none of the caller's
+build variables (CALLER_BUILD_VARIABLES in packaging/release.py), and none
+of the variables that change how a tool behaves: every GIT_*,
+SOURCE_DATE_EPOCH, TERM, PAGER, LANGUAGE, the XDG_* folders, LD_PRELOAD,
+and the others of CALLER_TOOL_PREFIXES and CALLER_TOOL_VARIABLES here.
+PATH, LD_LIBRARY_PATH and TMPDIR pass.  A check that wants a caller's
+settings gives them itself.
 
 For a look at a failure:
   CHARCODE_KEEP=1   keeps the temporary folders of a mode that fails, in one
@@ -38,6 +43,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 
 # The release command's list of the caller's build variables, which every
 # mode runs without, as a release build does; some modes import the
@@ -112,16 +118,54 @@ def parser():
     return ap
 
 
+# What else of a caller's environment would change what the tools that the
+# checks run do, or what they find: by the start of a variable's name, and
+# whole names.  git's, CMake's and CTest's, the XDG folders (a user's
+# settings), the dynamic loader's and the sanitizers', the locale's others,
+# which LC_ALL overrules but for LANGUAGE, Python's and Perl's (the release
+# command, rpmlint, lintian), Wine's, QEMU's, tmux's, the packagers', the
+# manual pages' and groff's, the compressors', make's and Ninja's, the
+# shells' start-up files and options, the terminal and its size, the
+# pagers and editors, a display.  PATH, LD_LIBRARY_PATH and TMPDIR pass:
+# they say where this machine keeps its tools and scratch space, not how a
+# tool behaves; so do CI and the harness's own CHARCODE_* settings.
+CALLER_TOOL_PREFIXES = (
+    "GIT_", "CMAKE_", "CTEST_", "XDG_", "LD_", "ASAN_", "UBSAN_", "LSAN_", "MSAN_", "TSAN_",
+    "MALLOC_", "GLIBC_TUNABLES", "LC_", "PYTHON", "PERL", "WINE", "QEMU_", "TMUX", "DEB_",
+    "DPKG_", "RPM_", "LINTIAN_", "FAKETIME", "CCACHE_", "MAN", "GROFF_", "GZIP", "BZIP",
+    "XZ_", "ZSTD_")
+CALLER_TOOL_VARIABLES = (
+    "SOURCE_DATE_EPOCH", "EMAIL", "LANG", "LANGUAGE", "TZDIR", "TERM", "TERMINFO", "COLUMNS",
+    "LINES", "PAGER", "LESS", "EDITOR", "VISUAL", "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY",
+    "TAR_OPTIONS", "ZIPOPT", "UNZIP", "ZIP", "POSIXLY_CORRECT", "CDPATH", "ENV", "BASH_ENV",
+    "SHELLOPTS", "BASHOPTS", "GLOBIGNORE", "PS4", "MAKEFLAGS", "MFLAGS", "GNUMAKEFLAGS",
+    "MAKELEVEL", "MAKEFILES", "NINJA_STATUS", "VERBOSE", "GCC_COLORS", "DEPENDENCIES_OUTPUT",
+    "SUNPRO_DEPENDENCIES", "NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE", "FORCE_COLOR")
+PASSED = ("LD_LIBRARY_PATH",)
+
+
 def reset_environment():
     """The one environment that every mode runs in, as Git's test library
     makes its own: one locale (C's rules, and UTF-8 for the characters
-    that tmux and Wine's console show), one time zone, and none of the
+    that tmux and Wine's console show), one time zone, none of the
     caller's build variables, which would choose a compiler, flags, a build
     type, a generator or an install's folder for the checks' configures and
-    builds."""
-    for name in CALLER_BUILD_VARIABLES:
-        os.environ.pop(name, None)
+    builds, and none of the variables that change how a tool behaves
+    (CALLER_TOOL_PREFIXES, CALLER_TOOL_VARIABLES).  HOME is set apart, by
+    home()."""
+    for name in list(os.environ):
+        if name in CALLER_BUILD_VARIABLES or name in CALLER_TOOL_VARIABLES or (
+                name.startswith(CALLER_TOOL_PREFIXES) and name not in PASSED):
+            del os.environ[name]
     os.environ.update(LC_ALL="C.UTF-8", TZ="UTC0")
+
+
+def home():
+    """A home folder of the mode's own, empty, in place of the caller's,
+    whose settings (git's ~/.gitconfig, rpm's ~/.rpmmacros, tmux's) would
+    reach the tools: its path, to be removed when the mode ends."""
+    os.environ["HOME"] = tempfile.mkdtemp(prefix="charcode-home-")
+    return os.environ["HOME"]
 
 
 def main():
@@ -152,6 +196,9 @@ def main():
     if os.environ.get(processes.DEBUG):
         processes.echo_commands()
     kept = os.environ.get(processes.KEEP) and processes.keep_temporary_folders()
+    # Made after the folder that keeps the temporary folders, it is kept
+    # along with them.
+    own_home = home()
     status = 1
     try:
         status = checked(mode, args, seconds)
@@ -171,6 +218,8 @@ def main():
             shutil.rmtree(kept, ignore_errors=True)
         elif kept:
             print(f"kept the temporary folders in {kept}")
+        else:
+            shutil.rmtree(own_home, ignore_errors=True)
         if record:
             record_run(record, status)
     return status

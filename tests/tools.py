@@ -13,12 +13,11 @@ from checks import skipped
 # package, and `.ci/run` must install every one of them.
 PACKAGES = {
     "aarch64-linux-gnu-g++": "g++-aarch64-linux-gnu",
-    "apt-cache": "apt",
+    "apt": "apt",
     "clang++": "clang",
     "clang-tidy": "clang-tidy",
     "cppcheck": "cppcheck",
     "dpkg-deb": "dpkg",
-    "dpkg-query": "dpkg",
     "dpkg-shlibdeps": "dpkg-dev",
     "faketime": "faketime",
     "file": "file",
