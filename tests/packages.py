@@ -425,14 +425,15 @@ def release_refusals(src):
 
 
 # Stand-ins for CMake and CPack, for a whole run of the release command
-# that builds nothing.  The cmake logs its arguments and its environment,
+# that builds nothing.  The cmake logs its arguments, its environment and
+# its umask,
 # and a configure makes the CPackConfig.cmake that the release command reads
 # the version and the manifests' fields from (two of them over two lines,
 # one with CMake's escaped quotes), noting a toolchain file; the cpack makes empty packages
 # named as cpack names them (a zip holding the files the MSI is made of,
 # dated alike in every run).
 STAND_IN_CMAKE = """#!/bin/sh
-{{ echo "$@"; env; }} >>'{log}'
+{{ echo "$@"; env; echo "umask $(umask)"; }} >>'{log}'
 [ "$1" = -S ] || exit 0
 for arg; do
 	[ "$last" = -B ] && out=$arg
@@ -698,7 +699,9 @@ def release_folder(src):
     release file changed since, is refused, naming it, with nothing built
     and OUT as it was; a failing build and Ctrl-C leave a finished release
     byte for byte, and nothing beside it; over a release made before it
-    replaces it, printing the paths of the files it made"""
+    replaces it, printing the paths of the files it made; run under umask
+    077, its tools run under 022 while the files it writes itself follow
+    the caller's umask"""
     need("git", *TOOLS)
     with tempfile.TemporaryDirectory() as scratch:
         stand_ins = release_stand_ins(scratch)
@@ -782,13 +785,23 @@ def release_folder(src):
                       folder_bytes(parent)), (True, False, True, whole)):
             print(said)
 
-        # Over a release made before, with a file of an earlier version too.
+        # Over a release made before, with a file of an earlier version too,
+        # by a caller whose umask is 077.
         lay(finished)
         earlier_release(out)
+        log = os.path.join(scratch, "stand-in-cmake.log")
+        os.unlink(log)
         status, stdout, stderr = release_with(src, stand_ins["cmake"], stand_ins["cpack"],
-                                              "--url", BASE, out)
+                                              "--url", BASE, out,
+                                              wrap=["sh", "-c", 'umask 077 && exec "$@"', "sh"])
         if status != 0:
             print(stdout + stderr)
+        with open(log, encoding="utf-8") as f:
+            umasks = sorted({line for line in f.read().splitlines() if line.startswith("umask")})
+        modes = sorted({f"{os.stat(os.path.join(out, name)).st_mode & 0o777:04o}"
+                        for name in ("SHA256SUMS", "charcode-0.0.0.tar.gz", "charcode.json")})
+        check("by a caller with umask 077, the tools run under 022, and the files it writes"
+              " itself are 0600, by the caller's", (umasks, modes), (["umask 0022"], ["0600"]))
         files = [name for name, data in finished.items() if data is not None]
         check("over a release made before, it makes its files and no other, and nothing"
               " beside them", (status, sorted(folder_bytes(parent))),
