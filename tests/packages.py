@@ -697,7 +697,7 @@ def release_folder(src):
     one is whole, and nothing else: an OUT holding a user's file beside a
     release, a user's folder whose SHA256SUMS lists the user's files, or a
     release file changed since, is refused, naming it, with nothing built
-    and OUT as it was; a failing build and Ctrl-C leave a finished release
+    and OUT as it was, and so is an OUT in a file; a failing build and Ctrl-C leave a finished release
     byte for byte, and nothing beside it; over a release made before it
     replaces it, printing the paths of the files it made; run under umask
     077, its tools run under 022 while the files it writes itself follow
@@ -747,6 +747,15 @@ def release_folder(src):
             refused(what, status, stdout + stderr, named)
             check(f"{what}: no build is started, {out} is as it was and nothing is beside it",
                   (os.path.exists(started), folder_bytes(parent)), (False, as_out(files)))
+
+        shutil.rmtree(parent)
+        with open(parent, "w", encoding="utf-8") as f:
+            f.write("a file\n")
+        status, stdout, stderr = release_with(src, cmake, "/bin/false", out)
+        refused("OUT in a file", status, stdout + stderr, [f"{parent} is not a folder"])
+        check("OUT in a file: no build is started, the file is kept",
+              (os.path.exists(started), os.path.isfile(parent)), (False, True))
+        os.unlink(parent)
 
         # Failures over a finished release.
         whole = as_out(finished)
@@ -817,7 +826,8 @@ def release_folder(src):
 # OUT made read-only (a bind mount); OUT's parent read-only, OUT not there;
 # OUT on a file system (a tmpfs) that it fills, with 16 KiB left, copied out
 # to AFTER when the run ends, as the tmpfs ends with the namespace; OUT a
-# mount point, copied out alike; and a /dev/shm holding a stale faketime
+# mount point, copied out alike; one of OUT's release files a mount point,
+# which cannot be moved; and a /dev/shm holding a stale faketime
 # semaphore for each PID the run can get.
 IN_NAMESPACE = """set -e
 {setup}
@@ -839,6 +849,7 @@ MOUNT_POINT = """mount -t tmpfs tmpfs "$DISK"
 mkdir "$DISK/out"
 mount -t tmpfs tmpfs "$DISK/out"
 cp -a "$FINISHED/." "$DISK/out\""""
+BUSY_FILE = 'mount --bind "$OUT/charcode.json" "$OUT/charcode.json"'
 STALE_SEMAPHORES = """mount -t tmpfs tmpfs /dev/shm
 i=1
 while [ $i -le 5000 ]; do : >/dev/shm/sem.faketime_sem_$i; i=$((i + 1)); done"""
@@ -850,7 +861,8 @@ def release_mounts(src):
     OUT in a read-only folder, are refused in one line with nothing built;
     a full disk under a finished release leaves it byte for byte, with
     nothing beside it; an OUT that is a mount point holding a release gets
-    the new one; a stale faketime semaphore for every PID, which stops the
+    the new one; a release file there that is a mount point, which cannot
+    be moved, puts back those moved before it; a stale faketime semaphore for every PID, which stops the
     faketime program, does not stop the MSI"""
     need("git", "unshare", "mount", *TOOLS)
     if os.geteuid() != 0:
@@ -905,6 +917,13 @@ def release_mounts(src):
                      (status, sorted(folder_bytes(os.path.join(folders["AFTER"], "out")))),
                      (0, sorted(finished))):
             print(said)
+
+        status, said = run(BUSY_FILE, lay=True)
+        refused("a release file that cannot be moved, after others were", status, said,
+                ["Device or resource busy"])
+        check("a release file that cannot be moved: the release kept byte for byte, and"
+              " nothing beside it", os.listdir(folders["PARENT"]) == ["out"]
+              and folder_bytes(folders["OUT"]) == finished, True)
 
         # That the stale semaphores stop the faketime program, then that
         # they do not stop the release.
