@@ -736,11 +736,15 @@ def main():
     except OSError as e:
         sys.exit(f"release.py: {e.filename or args.out}: {e.strerror};"
                  f" {args.out} is as it was")
-    except KeyboardInterrupt:
-        sys.exit(f"release.py: interrupted; {args.out} is as it was")
     for name in made:
         print(os.path.join(args.out, name))
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except KeyboardInterrupt:
+        # Whenever it comes, the release folder has not been touched, or
+        # put_in_place() has put it back.
+        sys.stderr.write("release.py: interrupted; the release folder is as it was\n")
+        sys.exit(130)
