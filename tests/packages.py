@@ -697,8 +697,8 @@ def release_folder(src):
     one is whole, and nothing else: an OUT holding a user's file beside a
     release, a user's folder whose SHA256SUMS lists the user's files, or a
     release file changed since, is refused, naming it, with nothing built
-    and OUT as it was, and so is an OUT in a file; a failing build and Ctrl-C leave a finished release
-    byte for byte, and nothing beside it; over a release made before it
+    and OUT as it was, and so is an OUT in a file; a failing build and
+    Ctrl-C leave a finished release byte for byte, and nothing beside it; over a release made before it
     replaces it, printing the paths of the files it made; run under umask
     077, its tools run under 022 while the files it writes itself follow
     the caller's umask"""
@@ -718,7 +718,7 @@ def release_folder(src):
         def lay(files):
             """out holds files, and nothing else is in its parent."""
             shutil.rmtree(parent, ignore_errors=True)
-            for name, data in sorted(files.items(), key=lambda item: item[0]):
+            for name, data in sorted(files.items()):
                 path = os.path.join(out, name)
                 if data is None:
                     os.makedirs(path, exist_ok=True)
