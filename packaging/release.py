@@ -3,9 +3,7 @@
 
   python3 packaging/release.py [--allow-dirty] [--url BASE] [--cmake PATH] [--cpack PATH] [OUT]
 
-OUT (./release by default) is emptied, then gets these files and no other;
-an OUT that is there must be empty or hold a SHA256SUMS, as one made before
-does, and must not hold the tree:
+OUT (./release by default) gets these files, whose paths it prints:
 
   charcode_VERSION_ARCH.deb              the Debian package
   charcode-VERSION-1.MACHINE.rpm         the RPM package
@@ -15,10 +13,18 @@ does, and must not hold the tree:
   charcode-VERSION.tar.gz                the source, with its MANIFEST
   SHA256SUMS                             the others' sums, by path, for sha256sum -c
 
-With --url BASE, the address (http:// or https://, ending in /) from which
-the release files will be downloaded, each at BASE followed by its name,
-it also writes the manifests that install the Windows files (the zip, and
-the MSI when there is one) with their addresses and SHA-256 sums:
+They are made in a new hidden folder in OUT (beside it, when OUT is not
+there yet), and put in place by renaming once they are all there with
+their sums; a failure or Ctrl-C on the way leaves OUT as it was.  An OUT that is there
+must be empty, or hold a release made before and nothing else: the files
+its SHA256SUMS lists, as it lists them, which the new release replaces.
+Anything else there is refused, named, and so is an OUT holding the tree.
+
+With --url BASE, the address (http:// or https://, with a host and no
+query or fragment; a / is added at its end if it has none) from which the
+release files will be downloaded, each at BASE followed by its name, it
+also writes the manifests that install the Windows files (the zip, and the
+MSI when there is one) with their addresses and SHA-256 sums:
 
   charcode.json                          Scoop's manifest
   winget/charcode.charcode*.yaml         winget's: version, installer, default locale
@@ -36,14 +42,15 @@ plain cpack, and the native one by `cpack -G RPM` too; rpmbuild (Debian's
 package rpm) must be there.  SOURCE_DATE_EPOCH, from the environment or else
 the time of the last commit (in an unpacked source tarball, the newest
 file's), goes to both builds and dates the source tarball's files, so two
-runs from one tree give the same bytes.  The caller's build variables
-(CALLER_BUILD_VARIABLES: its compiler, flags, build type and the like) do
-not reach the builds, nor does its time zone (they run in UTC) or its umask
-(they run under 022).  VERSION is the project's, as CPack has it.
---cmake and --cpack name the programs to use (by default, those on PATH).
-The MSI is made by wixl and msibuild (msitools) under faketime, which holds
-the clock at SOURCE_DATE_EPOCH: without them the release stops before it
-builds anything.
+runs from one tree give the same bytes; it must be seconds in ASCII digits,
+from 1980 (a zip holds no earlier date) to now.  The caller's build
+variables (CALLER_BUILD_VARIABLES: its compiler, flags, build type and the
+like) do not reach the builds, nor does its time zone (they run in UTC) or
+its umask (the tools run under 022).  VERSION is the project's, as CPack
+has it.  --cmake and --cpack name the programs to use (by default, those on
+PATH).  The MSI is made by wixl and msibuild (msitools) with the clock held
+at SOURCE_DATE_EPOCH by libfaketime (faketime's library): without them the
+release stops before it builds anything.
 """
 
 import argparse
@@ -56,12 +63,14 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tarfile
 import tempfile
 import threading
 import time
+import urllib.parse
 import uuid
 import zipfile
 
@@ -85,12 +94,16 @@ CALLER_BUILD_VARIABLES = (
 
 def run(argv, what, cwd=None, env=None):
     """argv's standard output; if it fails, the script stops, showing what
-    argv wrote."""
+    argv wrote.  It runs under umask 022, so that what it makes has the
+    usual modes whatever the caller's umask (this process keeps the
+    caller's, for the files it writes itself)."""
     try:
         r = subprocess.run(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, umask=0o022)
     except OSError as e:
         r = subprocess.CompletedProcess(argv, 127, f"{argv[0]}: {e.strerror}\n".encode())
+    if r.returncode == -signal.SIGINT:
+        raise KeyboardInterrupt
     if r.returncode != 0:
         with STDERR:
             sys.stderr.buffer.write(f"release.py: {what}: status {r.returncode} from"
@@ -213,6 +226,33 @@ def source_tarball(path, top, epoch):
                 tar.addfile(info, data)
 
 
+def held_clock(env, epoch):
+    """env, in which the clock of the programs run stands still at epoch:
+    libfaketime takes its settings from the environment.  The faketime
+    program would share its clock among them through a named semaphore,
+    which a stale /dev/shm/sem.faketime_sem_* left by an earlier run
+    breaks; the library is the one that program names (as /usr/$LIB/...,
+    which the dynamic loader fills in), so no machine's folder is written
+    here."""
+    wrapper = shutil.which("faketime")
+    with open(wrapper, "rb") as f:
+        named = re.search(rb"/[\x21-\x7e]*/libfaketime\.so\.1", f.read())
+    if not named:
+        sys.exit(f"release.py: {wrapper} names no libfaketime.so.1 to hold the clock with")
+    library = named[0].decode()
+    env = {k: v for k, v in env.items() if not k.startswith("FAKETIME")}
+    # An absolute time, with no @, holds the clock there; with @ it would
+    # run on from there, and a run that crosses a second writes other dates.
+    env["FAKETIME"] = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(epoch))
+    env["LD_PRELOAD"] = ":".join(filter(None, (library, env.get("LD_PRELOAD"))))
+    now = run([sys.executable, "-c", "import time; print(int(time.time()))"],
+              "the MSI's clock", env=env).decode().strip()
+    if now != str(epoch):
+        sys.exit(f"release.py: {library}, which {wrapper} names, does not hold the clock:"
+                 f" it says {now}, not {epoch}")
+    return env
+
+
 def windows_msi(zip_path, msi_path, version, epoch, env):
     """The MSI, from the zip's own files, dated epoch, byte for byte the
     same from every run: wixl draws a package code at random and writes the
@@ -233,10 +273,8 @@ def windows_msi(zip_path, msi_path, version, epoch, env):
                 os.utime(path, (epoch, epoch))
         product = uuid.uuid5(MSI_UPGRADE_CODE, "product " + version)
         package = uuid.uuid5(MSI_UPGRADE_CODE, "package " + packed.hexdigest())
-        # -f holds the clock at that time; without it the clock runs on from
-        # there, and a run that crosses a second writes other dates.
-        clock = ["faketime", "-f", time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(epoch))]
-        run(clock + ["wixl", "--arch", "x64", "-D", "Version=" + version,
+        env = held_clock(env, epoch)
+        run(["wixl", "--arch", "x64", "-D", "Version=" + version,
                      "-D", f"ProductCode={product}", "-o", os.path.abspath(msi_path),
                      MSI_SOURCE], "MSI", cwd=files, env=env)
         # -s rewrites the summary information: its subject, author and
@@ -250,7 +288,7 @@ def windows_msi(zip_path, msi_path, version, epoch, env):
         edits.append(["-q", f"UPDATE `File` SET `Version` = '{quad}'"
                             " WHERE `File` = 'charcode.exe'"])
         for edit in edits:
-            run(clock + ["msibuild", msi_path, *edit], "MSI", env=env)
+            run(["msibuild", msi_path, *edit], "MSI", env=env)
 
 
 def arguments():
@@ -267,23 +305,135 @@ def arguments():
                          " BASE followed by its name: with it, the Scoop and winget"
                          " manifests are written too")
     args = ap.parse_args()
-    if args.url is not None and not re.fullmatch(r"https?://[^\s]+/", args.url):
-        ap.error(f"--url {args.url}: not an http:// or https:// address ending in /")
+    if args.url is not None:
+        args.url = download_base(args.url)
     return args
 
 
+# winget takes download addresses of at most this many characters.
+LONGEST_ADDRESS = 2048
+
+
+def download_base(url):
+    """--url's BASE, ending in / (one given without it is taken as if it
+    had it), once it is known to be an address to which a file name can be
+    added: http or https, a host, a path, and no query or fragment, where
+    the name would land; printable characters, no white space."""
+    def refuse(why):
+        sys.exit(f"release.py: --url {url!r}: {why}")
+    odd = [c for c in url if not c.isprintable() or c.isspace()]
+    if odd:
+        refuse(f"holds {', '.join(f'U+{ord(c):04X}' for c in odd)}, a control character or"
+               " white space")
+    try:
+        parts = urllib.parse.urlsplit(url)
+        parts.port
+    except ValueError as e:
+        refuse(f"not an address: {e}")
+    if parts.scheme not in ("http", "https") or not url[len(parts.scheme):].startswith("://"):
+        refuse("not an http:// or https:// address")
+    if "?" in url or "#" in url:
+        refuse("has a query or a fragment (? or #), after which the file names would go")
+    if "@" in parts.netloc:
+        refuse("names a user, which the manifests would publish")
+    if not parts.hostname:
+        refuse("names no host")
+    return url if url.endswith("/") else url + "/"
+
+
+def addresses_fit(base, names):
+    """Each file's download address, base followed by its name, is one
+    that winget takes.  It is checked with project()'s version before the
+    builds, and with CPack's after them."""
+    long = [name for name in names if len(base + name) > LONGEST_ADDRESS]
+    if long:
+        sys.exit(f"release.py: --url {base!r}: {long[0]}'s address would be"
+                 f" {len(base + long[0])} characters, over the {LONGEST_ADDRESS} that winget"
+                 " takes")
+
+
+def project_version():
+    """The version project() in CMakeLists.txt gives, before CPack says it."""
+    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
+        given = re.search(r"^project\(charcode VERSION (\S+)", f.read(), re.M)
+    return given and given[1]
+
+
+def windows_names(version):
+    """The release's files for Windows, which the manifests name."""
+    return [f"charcode-{version}-win64.zip", f"charcode-{version}-win64.msi"]
+
+
+SUMS = "SHA256SUMS"
+# A line of SHA256SUMS, as sha256sum writes it: the sum and the name.
+SUM_LINE = re.compile(r"([0-9a-f]{64})  ([^\n]+)")
+
+
+# The names of a release's files, of any version: a SHA256SUMS that lists
+# another is not one that the release command wrote.
+RELEASE_NAME = re.compile(r"charcode_[^/]+\.deb|charcode-[^/]+\.(rpm|tar\.gz|zip|msi)"
+                          r"|charcode\.json|winget/charcode\.charcode[^/]*\.yaml")
+
+
 def release_folder(args):
-    """OUT's real path, once it is known to be a folder that may be emptied:
-    the source tree, a folder holding it, or any folder that is not a
-    release folder made before would be lost."""
+    """OUT's real path, and the names in it that a release made before
+    holds, which the new release replaces, once OUT is known to be a
+    folder that holds nothing else (or is not there yet): the source tree,
+    a folder holding it, or any file that its SHA256SUMS does not list, or
+    that is no longer what it lists, would be lost."""
     out = os.path.realpath(args.out)
     if os.path.commonpath([out, os.path.realpath(ROOT)]) == out:
         sys.exit(f"release.py: {args.out} holds the source tree")
-    if os.path.exists(out) and not (os.path.isdir(out) and (
-            not os.listdir(out) or os.path.isfile(os.path.join(out, "SHA256SUMS")))):
-        sys.exit(f"release.py: {args.out} is there and is not a release folder (one that is"
-                 " empty or holds a SHA256SUMS): name a new folder, or remove it first")
-    return out
+    if not os.path.exists(out):
+        there = os.path.dirname(out)
+        while not os.path.exists(there):
+            there = os.path.dirname(there)
+        if not os.path.isdir(there):
+            sys.exit(f"release.py: {args.out} cannot be made: {there} is not a folder")
+        return out, []
+    if not os.path.isdir(out):
+        sys.exit(f"release.py: {args.out} is there and is not a folder")
+    listed = {}
+    sums = os.path.join(out, SUMS)
+    if os.path.isfile(sums) and not os.path.islink(sums):
+        with open(sums, "rb") as f:
+            lines = f.read().decode("utf-8", "replace").splitlines()
+        for number, line in enumerate(lines, 1):
+            got = SUM_LINE.fullmatch(line)
+            if not got:
+                sys.exit(f"release.py: {args.out}: line {number} of its {SUMS} is not a sum and"
+                         " a file name, as the release command writes them")
+            if not RELEASE_NAME.fullmatch(got[2]):
+                sys.exit(f"release.py: {args.out} is not a release folder: its {SUMS} lists"
+                         f" {got[2]}, which is not the name of a release file")
+            listed[got[2]] = got[1]
+    others, changed = [], []
+    for folder, subfolders, files in os.walk(out):
+        within = os.path.relpath(folder, out)
+        for name in sorted(subfolders):
+            path = os.path.join(folder, name)
+            if within != "." or name != WINGET or os.path.islink(path):
+                others.append(os.path.relpath(path, out))
+        subfolders[:] = [name for name in subfolders if within == "." and name == WINGET
+                         and not os.path.islink(os.path.join(folder, name))]
+        for name in sorted(files):
+            path = os.path.join(folder, name)
+            relative = os.path.relpath(path, out)
+            if relative == SUMS and listed:
+                continue
+            if relative not in listed or os.path.islink(path) or not os.path.isfile(path):
+                others.append(relative)
+            elif sha256(path) != listed[relative]:
+                changed.append(relative)
+    if others:
+        shown = ", ".join(others[:5]) + (f" and {len(others) - 5} more" if len(others) > 5 else "")
+        sys.exit(f"release.py: {args.out} is not a release folder: it holds {shown}, which no"
+                 f" {SUMS} there lists as a release file; name a new or empty folder, or move"
+                 " them out")
+    if changed:
+        sys.exit(f"release.py: {args.out}: {', '.join(changed)} differs from the file its {SUMS}"
+                 " lists, so it is not the release command's to replace; move it out first")
+    return out, sorted(os.listdir(out))
 
 
 def committed(args):
@@ -309,31 +459,56 @@ def tools_present():
         sys.exit(f"release.py: missing {', '.join(lacking)}")
 
 
+# The dates that every release file can hold: a zip's DOS dates run from
+# 1980 (libarchive writes an earlier one as 1980) to 2107, and an RPM's
+# times are 32-bit seconds, to 2106.  rpmbuild only moves its files' dates
+# back to the release's date, so a date ahead of the clock leaves them at
+# the time of the build: that is refused too.
+EARLIEST_DATE = 315532800  # 1980-01-01 00:00:00 UTC
+LATEST_DATE = 2 ** 32 - 1  # 2106-02-07 06:28:15 UTC
+
+
 def release_date():
     """SOURCE_DATE_EPOCH, or the last commit's time, or in an unpacked
-    source tarball its files' date."""
-    epoch = os.environ.get("SOURCE_DATE_EPOCH")
+    source tarball its files' date: seconds, in ASCII digits, that every
+    release file can hold."""
+    epoch, given = os.environ.get("SOURCE_DATE_EPOCH"), "SOURCE_DATE_EPOCH"
     if not epoch and in_git():
-        epoch = run(["git", "-C", ROOT, "log", "-1", "--format=%ct"], "commit time").decode()
+        given = "the last commit's time"
+        epoch = run(["git", "-C", ROOT, "log", "-1", "--format=%ct"],
+                    "commit time").decode().strip()
     elif not epoch:
         # An unpacked source tarball's files all bear its date.
+        given = "the source files' date"
         epoch = str(max(int(os.path.getmtime(os.path.join(ROOT, name))) for name in sources()))
-    epoch = epoch.strip()
-    if not epoch.isdigit():
-        sys.exit(f"release.py: SOURCE_DATE_EPOCH is not a number of seconds: {epoch}")
-    return epoch
+    if not re.fullmatch(r"[0-9]+", epoch, re.ASCII):
+        sys.exit(f"release.py: {given} is not a number of seconds in the digits 0 to 9: {epoch!r}")
+    latest = min(LATEST_DATE, int(time.time()))
+    if not EARLIEST_DATE <= int(epoch) <= latest:
+        sys.exit(f"release.py: {given}, {epoch}, is not between {EARLIEST_DATE} (1980) and"
+                 f" {latest} (now; {LATEST_DATE}, in 2106, at the latest): a zip and an RPM"
+                 " hold no other date for every file")
+    return str(int(epoch))
 
 
 def build_environment(epoch):
     """Nothing of the caller's but the date reaches the builds: no
-    compiler, flags, build type or generator of its own; UTC, where the
-    zip's DOS times would be the caller's local time; and the usual file
-    modes."""
+    compiler, flags, build type or generator of its own; and UTC, where the
+    zip's DOS times would be the caller's local time.  (run() gives them
+    the usual file modes.)"""
     env = {k: v for k, v in os.environ.items() if k not in CALLER_BUILD_VARIABLES}
     env["SOURCE_DATE_EPOCH"] = epoch
     env["TZ"] = "UTC0"
-    os.umask(0o022)
     return env
+
+
+def cpack_variables(config):
+    """The CPACK_ variables that a CPackConfig.cmake sets, each a quoted
+    value that may span lines, with CMake's escapes undone."""
+    escapes = {"n": "\n", "t": "\t", "r": "\r"}
+    return {name: re.sub(r"\\(.)", lambda e: escapes.get(e[1], e[1]), value, flags=re.S)
+            for name, value in re.findall(r'^set\((CPACK_\w+) "((?:[^"\\]|\\.)*)"\)$',
+                                          config, re.M | re.S)}
 
 
 def packages(args, env, out):
@@ -347,8 +522,8 @@ def packages(args, env, out):
                               "-DCMAKE_TOOLCHAIN_FILE="
                               + os.path.join(ROOT, "cmake", "mingw-w64-x86_64.cmake"))]
         made = [path for build in builds for path in build.result()]
-        with open(os.path.join(native, "CPackConfig.cmake")) as f:
-            said = dict(re.findall(r'^set\((CPACK_\w+) "([^"]*)"\)$', f.read(), re.M))
+        with open(os.path.join(native, "CPackConfig.cmake"), encoding="utf-8") as f:
+            said = cpack_variables(f.read())
         version = said["CPACK_PACKAGE_VERSION"]
         wanted = [rf"charcode_{re.escape(version)}_[^_]+\.deb",
                   rf"charcode-{re.escape(version)}-1\.[^.]+\.rpm",
@@ -401,8 +576,9 @@ def scoop_manifest(out, files, version, base, said):
 
 def yaml_value(value):
     """A scalar as YAML: a string in double quotes, so that a version such
-    as 1.20 stays a string."""
-    return json.dumps(value)
+    as 1.20 stays a string; other than ASCII in UTF-8, where JSON's escapes
+    would write a character outside the BMP as two lone surrogates."""
+    return json.dumps(value, ensure_ascii=False)
 
 
 def yaml_lines(fields, indent=""):
@@ -481,29 +657,97 @@ def checksums(out):
     """SHA256SUMS: every other file of out, by its path there, sorted."""
     names = sorted(os.path.relpath(os.path.join(folder, name), out)
                    for folder, _, files in os.walk(out) for name in files)
-    with open(os.path.join(out, "SHA256SUMS"), "w") as f:
+    with open(os.path.join(out, SUMS), "w") as f:
         f.writelines(f"{sha256(os.path.join(out, name))}  {name}\n" for name in names)
+    return names
+
+
+def staging_folder(out):
+    """A new folder, on OUT's file system and mount, to make the release in,
+    so that it can be put in place by renaming: in OUT, when OUT is there
+    (it may be a mount point, or in a folder the caller cannot write),
+    else beside it, or beside the nearest folder of its path that is
+    there."""
+    where = out
+    while not os.path.isdir(where):
+        where = os.path.dirname(where)
+    staging = os.path.join(where, f".{os.path.basename(out)}.new-{uuid.uuid4().hex[:12]}")
+    os.mkdir(staging)
+    return staging
+
+
+def put_in_place(new, out, previous, old):
+    """The release made in new moves into out: as out itself, when out is
+    not there; else the previous release's names in out move to old, and
+    new's files take their place, SHA256SUMS last; a failure on the way
+    moves them all back."""
+    if not os.path.exists(out):
+        os.makedirs(os.path.dirname(out), exist_ok=True)
+        os.rename(new, out)
+        return
+    os.mkdir(old)
+    names = sorted(os.listdir(new), key=lambda name: name == SUMS)
+    moved, placed = [], []
+    try:
+        for name in sorted(previous, key=lambda name: name != SUMS):
+            os.rename(os.path.join(out, name), os.path.join(old, name))
+            moved.append(name)
+        for name in names:
+            os.rename(os.path.join(new, name), os.path.join(out, name))
+            placed.append(name)
+    except BaseException:
+        for name in placed:
+            os.rename(os.path.join(out, name), os.path.join(new, name))
+        for name in moved:
+            os.rename(os.path.join(old, name), os.path.join(out, name))
+        raise
+
+
+def make_release(args, out, previous, epoch, env):
+    """The release files, made in a staging folder and put in place in out
+    once they are all there with their sums; their names there."""
+    staging = staging_folder(out)
+    try:
+        new = os.path.join(staging, "new")
+        os.mkdir(new)
+        version, said = packages(args, env, new)
+        name = f"charcode-{version}"
+        source_tarball(os.path.join(new, name + ".tar.gz"), name, int(epoch))
+        windows_msi(os.path.join(new, name + "-win64.zip"),
+                    os.path.join(new, name + "-win64.msi"), version, int(epoch), env)
+        if args.url:
+            addresses_fit(args.url, windows_names(version))
+            manifests(new, version, args.url, said)
+        made = checksums(new)
+        put_in_place(new, out, previous, os.path.join(staging, "old"))
+    finally:
+        shutil.rmtree(staging, ignore_errors=True)
+    return made + [SUMS]
 
 
 def main():
     args = arguments()
-    out = release_folder(args)
+    out, previous = release_folder(args)
     committed(args)
     tools_present()
     epoch = release_date()
+    if args.url and project_version():
+        addresses_fit(args.url, windows_names(project_version()))
     env = build_environment(epoch)
-    if os.path.isdir(out):
-        shutil.rmtree(out)
-    os.makedirs(out)
-    version, said = packages(args, env, out)
-    name = f"charcode-{version}"
-    source_tarball(os.path.join(out, name + ".tar.gz"), name, int(epoch))
-    windows_msi(os.path.join(out, name + "-win64.zip"), os.path.join(out, name + "-win64.msi"),
-                version, int(epoch), env)
-    if args.url:
-        manifests(out, version, args.url, said)
-    checksums(out)
+    try:
+        made = make_release(args, out, previous, epoch, env)
+    except OSError as e:
+        sys.exit(f"release.py: {e.filename or args.out}: {e.strerror};"
+                 f" {args.out} is as it was")
+    for name in made:
+        print(os.path.join(args.out, name))
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except KeyboardInterrupt:
+        # Whenever it comes, the release folder has not been touched, or
+        # put_in_place() has put it back.
+        sys.stderr.write("release.py: interrupted; the release folder is as it was\n")
+        sys.exit(130)

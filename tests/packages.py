@@ -7,6 +7,7 @@ import io
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tarfile
@@ -19,11 +20,11 @@ import render
 from binaries import MINGW, OBJDUMP, dynamic_symbols, headers, imported_dlls
 from checks import check, require
 from gzip_header import plain_gzip_header
-from processes import check_a_is_65, configure_and_build, step
+from processes import check_a_is_65, configure_and_build, reap, step
 from source_tree import committed_copy, source_files
 from stand_ins import noting_cmake, stand_in
-from tools import need, optional
-from waits import A_TOOL, SLOW_TOOL
+from tools import need, optional, skip
+from waits import A_TOOL, POLL, SLOW_TOOL
 from release import MANIFEST, MSI_TOOLS, TOOLS
 from wine import Wine
 
@@ -84,9 +85,9 @@ def release_command(src, cmake, cpack, out):
 
 
 def package_build(cmake, cpack, src, out):
-    """runs the release command twice, in two folders, for the checks after
-    it: the second time as a caller with a time zone, umask, build type and
-    flags of its own"""
+    """runs the release command twice, in two folders that each hold a
+    release made before, for the checks after it: the second time as a
+    caller with a time zone, umask, build type and flags of its own"""
     need("dpkg-shlibdeps", MINGW, "rpmbuild", *MSI_TOOLS)
     shutil.rmtree(out, ignore_errors=True)
     # That the two callers differ in each setting, as what they start sees.
@@ -94,13 +95,11 @@ def package_build(cmake, cpack, src, out):
             for env, umask in callers()]
     for name, (first, second) in zip(SETTINGS, zip(*seen)):
         check(f"the two callers differ in {name}: {first!r}, {second!r}", first != second, True)
-    # A release folder made before, with a file left in it, which the
-    # release command must not keep.
+    # A release folder made before, with a file of an earlier version that
+    # its SHA256SUMS lists, which the release command must replace.
     for run in RUNS:
         os.makedirs(os.path.join(out, run))
-        for name in ("SHA256SUMS", "stale"):
-            with open(os.path.join(out, run, name), "w", encoding="utf-8") as f:
-                f.write("left from an earlier run\n")
+        earlier_release(os.path.join(out, run))
     # A developer's tree is often dirty while the tests run.  Each run's
     # caller leaves its settings beside its folder, for package-bytes.
     with ThreadPoolExecutor(len(RUNS)) as pool:
@@ -116,6 +115,20 @@ def caller_note(folder):
     """The file beside a release folder in which package-build's run that
     made it left its caller's settings."""
     return folder + ".caller"
+
+
+# An earlier version's file, in a release folder made before.
+EARLIER = "charcode-1.1.0-win64.zip"
+
+
+def earlier_release(folder):
+    """Makes folder hold a release made before: a file of an earlier
+    version, added to its SHA256SUMS."""
+    data = b"an earlier version's zip\n"
+    with open(os.path.join(folder, EARLIER), "wb") as f:
+        f.write(data)
+    with open(os.path.join(folder, "SHA256SUMS"), "a", encoding="utf-8") as f:
+        f.write(f"{hashlib.sha256(data).hexdigest()}  {EARLIER}\n")
 
 
 def release_files(folder):
@@ -438,18 +451,30 @@ def release_refusals(src):
 
 
 # Stand-ins for CMake and CPack, for a whole run of the release command
-# that builds nothing.  The cmake logs its arguments and its environment,
+# that builds nothing.  The cmake logs its arguments, its environment and
+# its umask,
 # and a configure makes the CPackConfig.cmake that the release command reads
-# the version from, noting a toolchain file; the cpack makes empty packages
-# named as cpack names them (a zip holding the files the MSI is made of).
+# the version and the manifests' fields from (two of them over two lines,
+# one with CMake's escaped quotes), noting a toolchain file; the cpack makes empty packages
+# named as cpack names them (a zip holding the files the MSI is made of,
+# dated alike in every run).
 STAND_IN_CMAKE = """#!/bin/sh
-{{ echo "$@"; env; }} >>'{log}'
+{{ echo "$@"; env; echo "umask $(umask)"; }} >>'{log}'
 [ "$1" = -S ] || exit 0
 for arg; do
 	[ "$last" = -B ] && out=$arg
 	last=$arg
 done
-echo 'set(CPACK_PACKAGE_VERSION "0.0.0")' >"$out/CPackConfig.cmake"
+cat >"$out/CPackConfig.cmake" <<'END'
+set(CPACK_PACKAGE_DESCRIPTION "A stand-in
+over two lines")
+set(CPACK_PACKAGE_HOMEPAGE_URL "https://stand-in.example/charcode")
+set(CPACK_PACKAGE_VENDOR "the \\"stand-in\\" authors")
+set(CPACK_PACKAGE_VERSION "0.0.0")
+set(CPACK_RPM_PACKAGE_LICENSE "MIT")
+set(CPACK_RPM_PACKAGE_SUMMARY "Stands in
+for the summary")
+END
 case "$*" in *-DCMAKE_TOOLCHAIN_FILE=*) touch "$out/for-windows" ;; esac
 """
 STAND_IN_CPACK = """#!/bin/sh
@@ -457,7 +482,8 @@ if [ -e for-windows ]; then
 	exec '{python}' -c 'import sys, zipfile
 with zipfile.ZipFile(sys.argv[1], "w") as z:
 	for name in ("charcode.exe", "README.md", "LICENSE"):
-		z.writestr(name, "stand-in")' charcode-0.0.0-win64.zip
+		z.writestr(zipfile.ZipInfo(name, (1980, 1, 1, 0, 0, 0)), "stand-in")' \
+		charcode-0.0.0-win64.zip
 elif [ "$*" = "-G RPM" ]; then
 	: >charcode-0.0.0-1.any.rpm
 else
@@ -551,6 +577,411 @@ def release_in_worktree(scratch, git, alone):
         print(message)
 
 
+def release_stand_ins(folder):
+    """The stand-ins for CMake and CPack, in folder: {"cmake": path, "cpack":
+    path}, the cmake logging to folder/stand-in-cmake.log."""
+    log = os.path.join(folder, "stand-in-cmake.log")
+    return {name: stand_in(folder, "stand-in-" + name, script) for name, script in (
+        ("cmake", STAND_IN_CMAKE.format(log=log)),
+        ("cpack", STAND_IN_CPACK.format(python=sys.executable)))}
+
+
+def release_with(src, cmake, cpack, *args, env=None, wrap=()):
+    """The release command run from src on a tree as it is, by wrap if
+    given: its status, and what it wrote on its two outputs."""
+    r = subprocess.run([*wrap, sys.executable, os.path.join(src, "packaging", "release.py"),
+                        "--allow-dirty", "--cmake", cmake, "--cpack", cpack, *args],
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=A_TOOL,
+                       env=env or dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH)))
+    return r.returncode, r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")
+
+
+def folder_bytes(folder):
+    """Everything in folder, hidden or not: each path there with its bytes
+    (None for a folder)."""
+    found = {}
+    for within, folders, files in os.walk(folder):
+        for name in folders + files:
+            path = os.path.join(within, name)
+            data = None
+            if not os.path.isdir(path):
+                with open(path, "rb") as f:
+                    data = f.read()
+            found[os.path.relpath(path, folder)] = data
+    return found
+
+
+def refused(what, status, said, named):
+    """A refusal: a status other than 0, one line that names each of named,
+    and no traceback."""
+    lines = said.splitlines()
+    if not check(f"{what}: status {status}, one line of message naming {named}",
+                 (status != 0, len(lines), [n for n in named if n in said]),
+                 (True, 1, named)):
+        print(said)
+
+
+# Addresses that --url must refuse, each with what its message must name.
+BAD_ADDRESSES = (
+    ("a fragment", "https://a.example/x#frag/", "https://a.example/x#frag/"),
+    ("a query", "https://a.example/x?y=1/", "https://a.example/x?y=1/"),
+    ("an empty query", "https://a.example/x?/", "https://a.example/x?/"),
+    ("no host", "https:////", "https:////"),
+    ("no host but a path", "https:///charcode/", "https:///charcode/"),
+    ("a port but no host", "https://:443/x/", "https://:443/x/"),
+    ("another scheme", "ftp://a.example/x/", "ftp://a.example/x/"),
+    ("no scheme", "a.example/x/", "a.example/x/"),
+    ("a scheme without //", "https:a.example/x/", "https:a.example/x/"),
+    ("a user and password", "https://me:secret@a.example/x/", "me:secret@a.example"),
+    ("a port out of range", "https://a.example:99999/x/", "a.example:99999"),
+    ("a broken IPv6 host", "https://[::1/x/", "https://[::1/x/"),
+    ("a control character", "https://a.example/\x01x/", "U+0001"),
+    ("a tab", "https://a.example/\tx/", "U+0009"),
+    ("a space", "https://a.example/a b/", "U+0020"),
+    ("a line separator", "https://a.example/\u2028/", "U+2028"),
+    ("a byte that is not UTF-8", b"https://a.example/\xff/", "U+DCFF"),
+    ("nothing", "", "''"),
+)
+
+
+def release_inputs(src, version):
+    """the release command refuses each bad --url (a query, a fragment, no
+    host, another scheme, a user, a bad port, a control character or white
+    space, a byte that is not UTF-8, a download address over 2048
+    characters) and each bad SOURCE_DATE_EPOCH (not ASCII digits, before
+    1980, ahead of the clock, past 2106), naming it, with nothing built;
+    and takes good ones: a BASE given without its final / gives the same
+    manifests as with it, a BASE 2048 characters long with the file's
+    name is taken, and one outside ASCII is written into winget's YAML in
+    UTF-8; the earliest and the latest dates are taken"""
+    need("git", *TOOLS)
+    with tempfile.TemporaryDirectory() as scratch:
+        cmake, started = noting_cmake(scratch)
+        out = os.path.join(scratch, "out")
+        # The longest BASE that each download address fits.
+        longest = 2048 - len(f"charcode-{version}-win64.msi")
+        fit = "https://a.example/" + "x" * (longest - len("https://a.example/") - 1) + "/"
+        now = int(time.time())
+        cases = [(f"--url with {what}", ["--url", url], EPOCH, [said])
+                 for what, url, said in BAD_ADDRESSES]
+        cases.append(("--url one character too long", ["--url", fit[:-1] + "x/"], EPOCH,
+                      ["2049 characters, over the 2048"]))
+        cases += [(f"SOURCE_DATE_EPOCH {date!r}", [], date, [repr(date) if bad else date])
+                  for date, bad in (("²", True), ("١٢٣", True), ("1e20", True), ("-1", True),
+                                    ("0x10", True), (" 1767225600", True),
+                                    ("315532799", False), ("0", False),
+                                    (str(now + 3600), False), ("4294967296", False),
+                                    ("99999999999", False))]
+        for what, args, date, said in cases:
+            if os.path.exists(started):
+                os.unlink(started)
+            status, stdout, stderr = release_with(
+                src, cmake, "/bin/false", *args, out,
+                env=dict(os.environ, SOURCE_DATE_EPOCH=str(date)))
+            refused(what, status, stdout + stderr, said)
+            check(f"{what}: no build is started, {out} is not made",
+                  (os.path.exists(started), os.path.exists(out)), (False, False))
+
+        # Good ones, each run whole with the stand-ins.
+        stand_ins = release_stand_ins(scratch)
+        made = {}
+        for what, url, date in (("with its final /", BASE, EPOCH),
+                                ("without its final /", BASE.rstrip("/"), EPOCH),
+                                ("2048 characters with the file's name", fit, EPOCH),
+                                ("outside ASCII", "https://bücher.example/charcode/😀/", EPOCH),
+                                ("the earliest date", BASE, 315532800),
+                                ("the date now", BASE, now)):
+            folder = os.path.join(scratch, f"good-{len(made)}")
+            status, stdout, stderr = release_with(
+                src, stand_ins["cmake"], stand_ins["cpack"], "--url", url, folder,
+                env=dict(os.environ, SOURCE_DATE_EPOCH=str(date)))
+            if not check(f"--url {url[:60]!r}, SOURCE_DATE_EPOCH {date} ({what}): status 0",
+                         status, 0):
+                print(stdout + stderr)
+                continue
+            made[what] = folder_bytes(folder)
+        manifests = ["charcode.json", *WINGET]
+        one, two = (made.get(what, {}) for what in ("with its final /", "without its final /"))
+        check("a BASE without its final / gives the same manifests as with it",
+              [name for name in manifests if one.get(name) != two.get(name) or name not in one],
+              [])
+        installer = made.get("outside ASCII", {}).get(WINGET[0]) or b""
+        address = "https://bücher.example/charcode/😀/charcode-0.0.0-win64.zip"
+        check("an address outside ASCII is in winget's YAML in UTF-8, with no escape",
+              (f'InstallerUrl: "{address}"'.encode() in installer, b"\\u" in installer),
+              (True, False))
+        locale = (made.get("with its final /", {}).get(WINGET[1]) or b"").decode()
+        check("CPackConfig.cmake's values over two lines and with escaped quotes are read",
+              ('Publisher: "the \\"stand-in\\" authors"' in locale,
+               'ShortDescription: "Stands in\\nfor the summary"' in locale), (True, True))
+
+
+# A cmake that notes its start and waits, to be interrupted.
+WAITING_CMAKE = """#!/bin/sh
+echo "$@" >> '{started}'
+exec sleep 60
+"""
+
+
+def finished_release(src, stand_ins, folder):
+    """A release made by the stand-ins in folder, with --url; its files and
+    their bytes."""
+    status, stdout, stderr = release_with(src, stand_ins["cmake"], stand_ins["cpack"],
+                                          "--url", BASE, folder)
+    if status != 0:
+        print(stdout + stderr)
+    require(f"a release is made in {folder}: status {status}", status, 0)
+    return folder_bytes(folder)
+
+
+def release_folder(src):
+    """the release command replaces a release made before only once the new
+    one is whole, and nothing else: an OUT holding a user's file beside a
+    release, a user's folder whose SHA256SUMS lists the user's files, or a
+    release file changed since, is refused, naming it, with nothing built
+    and OUT as it was, and so is an OUT in a file; a failing build and
+    Ctrl-C leave a finished release byte for byte, and nothing beside it; over a release made before it
+    replaces it, printing the paths of the files it made; run under umask
+    077, its tools run under 022 while the files it writes itself follow
+    the caller's umask"""
+    need("git", *TOOLS)
+    with tempfile.TemporaryDirectory() as scratch:
+        stand_ins = release_stand_ins(scratch)
+        cmake, started = noting_cmake(scratch)
+        parent = os.path.join(scratch, "parent")
+        out = os.path.join(parent, "out")
+        finished = finished_release(src, stand_ins, os.path.join(scratch, "finished"))
+        release_names = sorted(finished)
+
+        def as_out(files):
+            """What out's parent holds when out holds files."""
+            return {"out": None, **{os.path.join("out", k): v for k, v in files.items()}}
+
+        def lay(files):
+            """out holds files, and nothing else is in its parent."""
+            shutil.rmtree(parent, ignore_errors=True)
+            for name, data in sorted(files.items()):
+                path = os.path.join(out, name)
+                if data is None:
+                    os.makedirs(path, exist_ok=True)
+                    continue
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "wb") as f:
+                    f.write(data)
+
+        photo = b"\xff\xd8 a user's photo\n"
+        own_sums = f"{hashlib.sha256(photo).hexdigest()}  photo.jpg\n".encode()
+        changed = dict(finished, **{"charcode.json": b"{}\n"})
+        for what, files, named in (
+                ("a user's file beside a release", dict(finished, **{"notes.txt": b"mine\n"}),
+                 ["notes.txt"]),
+                ("a user's folder beside a release", dict(finished, **{"photos": None}),
+                 ["photos"]),
+                ("a user's folder, with a SHA256SUMS of its own",
+                 {"photo.jpg": photo, "SHA256SUMS": own_sums}, ["photo.jpg"]),
+                ("a user's folder, with a SHA256SUMS of another kind",
+                 {"photo.jpg": photo, "SHA256SUMS": b"not sums\n"}, ["SHA256SUMS"]),
+                ("a release file changed since", changed, ["charcode.json"])):
+            lay(files)
+            if os.path.exists(started):
+                os.unlink(started)
+            status, stdout, stderr = release_with(src, cmake, "/bin/false", "--url", BASE, out)
+            refused(what, status, stdout + stderr, named)
+            check(f"{what}: no build is started, {out} is as it was and nothing is beside it",
+                  (os.path.exists(started), folder_bytes(parent)), (False, as_out(files)))
+
+        shutil.rmtree(parent)
+        with open(parent, "w", encoding="utf-8") as f:
+            f.write("a file\n")
+        status, stdout, stderr = release_with(src, cmake, "/bin/false", out)
+        refused("OUT in a file", status, stdout + stderr, [f"{parent} is not a folder"])
+        check("OUT in a file: no build is started, the file is kept",
+              (os.path.exists(started), os.path.isfile(parent)), (False, True))
+        os.unlink(parent)
+
+        # Failures over a finished release.
+        whole = as_out(finished)
+        lay(finished)
+        status, stdout, stderr = release_with(src, "/bin/false", "/bin/false", "--url", BASE, out)
+        said = stdout + stderr
+        if not check(f"a failing build: status {status}, no traceback, the release kept byte"
+                     " for byte and nothing beside it",
+                     (status != 0, "Traceback" in said, folder_bytes(parent)),
+                     (True, False, whole)):
+            print(said)
+
+        waiting = stand_in(scratch, "waiting-cmake", WAITING_CMAKE.format(started=started))
+        if os.path.exists(started):
+            os.unlink(started)
+        proc = subprocess.Popen([sys.executable, os.path.join(src, "packaging", "release.py"),
+                                 "--allow-dirty", "--cmake", waiting, "--cpack", "/bin/false",
+                                 "--url", BASE, out], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                start_new_session=True,
+                                env=dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH)))
+        try:
+            waited = 0
+            while not os.path.exists(started) and waited < A_TOOL and proc.poll() is None:
+                time.sleep(POLL)
+                waited += POLL
+            require("the build was started", os.path.exists(started), True)
+            # Ctrl-C, as a terminal sends it: to the whole group.
+            os.killpg(proc.pid, signal.SIGINT)
+            said = proc.communicate(timeout=A_TOOL)[0].decode(errors="replace")
+        finally:
+            reap(proc)
+        if not check(f"Ctrl-C during the build: status {proc.returncode}, no traceback, it says"
+                     " so, the release kept byte for byte and nothing beside it",
+                     (proc.returncode != 0, "Traceback" in said, "interrupted" in said,
+                      folder_bytes(parent)), (True, False, True, whole)):
+            print(said)
+
+        # Over a release made before, with a file of an earlier version too,
+        # by a caller whose umask is 077.
+        lay(finished)
+        earlier_release(out)
+        log = os.path.join(scratch, "stand-in-cmake.log")
+        os.unlink(log)
+        status, stdout, stderr = release_with(src, stand_ins["cmake"], stand_ins["cpack"],
+                                              "--url", BASE, out,
+                                              wrap=["sh", "-c", 'umask 077 && exec "$@"', "sh"])
+        if status != 0:
+            print(stdout + stderr)
+        with open(log, encoding="utf-8") as f:
+            umasks = sorted({line for line in f.read().splitlines() if line.startswith("umask")})
+        modes = sorted({f"{os.stat(os.path.join(out, name)).st_mode & 0o777:04o}"
+                        for name in ("SHA256SUMS", "charcode-0.0.0.tar.gz", "charcode.json")})
+        check("by a caller with umask 077, the tools run under 022, and the files it writes"
+              " itself are 0600, by the caller's", (umasks, modes), (["umask 0022"], ["0600"]))
+        files = [name for name, data in finished.items() if data is not None]
+        check("over a release made before, it makes its files and no other, and nothing"
+              " beside them", (status, sorted(folder_bytes(parent))),
+              (0, sorted(["out", *(os.path.join("out", k) for k in release_names)])))
+        check("it prints the paths of the files it made, one a line, SHA256SUMS last",
+              stdout.splitlines(), [os.path.join(out, name) for name in
+                                    sorted(n for n in files if n != "SHA256SUMS")]
+              + [os.path.join(out, "SHA256SUMS")])
+
+
+# Set-ups for the release command in a mount and PID namespace of its own,
+# each a shell script run before it ($@), with the folders in variables:
+# OUT made read-only (a bind mount); OUT's parent read-only, OUT not there;
+# OUT on a file system (a tmpfs) that it fills, with 16 KiB left, copied out
+# to AFTER when the run ends, as the tmpfs ends with the namespace; OUT a
+# mount point, copied out alike; one of OUT's release files a mount point,
+# which cannot be moved; and a /dev/shm holding a stale faketime
+# semaphore for each PID the run can get.
+IN_NAMESPACE = """set -e
+{setup}
+set +e
+"$@"
+status=$?
+{after}
+exit $status
+"""
+READ_ONLY = 'mount --bind "$OUT" "$OUT"\nmount -o remount,bind,ro "$OUT"'
+PARENT_READ_ONLY = ('mount --bind "$PARENT" "$PARENT"\n'
+                    'mount -o remount,bind,ro "$PARENT"')
+COPY_OUT = 'cp -a "$DISK/." "$AFTER"'
+FULL_DISK = """mount -t tmpfs -o size=2m tmpfs "$DISK"
+cp -a "$FINISHED" "$DISK/out"
+free=$(df --output=avail -B1 "$DISK" | tail -n 1)
+head -c $((free - 16384)) /dev/zero >"$DISK/filler" || :"""
+MOUNT_POINT = """mount -t tmpfs tmpfs "$DISK"
+mkdir "$DISK/out"
+mount -t tmpfs tmpfs "$DISK/out"
+cp -a "$FINISHED/." "$DISK/out\""""
+BUSY_FILE = 'mount --bind "$OUT/charcode.json" "$OUT/charcode.json"'
+STALE_SEMAPHORES = """mount -t tmpfs tmpfs /dev/shm
+i=1
+while [ $i -le 5000 ]; do : >/dev/shm/sem.faketime_sem_$i; i=$((i + 1)); done"""
+
+
+def release_mounts(src):
+    """the release command on file systems that fail it, in a mount and PID
+    namespace of its own: a read-only OUT holding a release, and a missing
+    OUT in a read-only folder, are refused in one line with nothing built;
+    a full disk under a finished release leaves it byte for byte, with
+    nothing beside it; an OUT that is a mount point holding a release gets
+    the new one; a release file there that is a mount point, which cannot
+    be moved, puts back those moved before it; a stale faketime semaphore for every PID, which stops the
+    faketime program, does not stop the MSI"""
+    need("git", "unshare", "mount", *TOOLS)
+    if os.geteuid() != 0:
+        skip("mounts in a namespace of its own need root")
+    with tempfile.TemporaryDirectory() as scratch:
+        stand_ins = release_stand_ins(scratch)
+        cmake, started = noting_cmake(scratch)
+        folders = {name: os.path.join(scratch, name) for name in (
+            "PARENT", "DISK", "AFTER", "FINISHED")}
+        folders["OUT"] = os.path.join(folders["PARENT"], "out")
+        finished = finished_release(src, stand_ins, folders["FINISHED"])
+        env = dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH), **folders)
+
+        def run(setup, after="", tools=stand_ins, out=folders["OUT"], lay=False):
+            for name in ("PARENT", "DISK", "AFTER"):
+                shutil.rmtree(folders[name], ignore_errors=True)
+                os.makedirs(folders[name])
+            if lay:
+                shutil.copytree(folders["FINISHED"], folders["OUT"])
+            if os.path.exists(started):
+                os.unlink(started)
+            status, stdout, stderr = release_with(
+                src, tools["cmake"], tools["cpack"], "--url", BASE, out, env=env,
+                wrap=["unshare", "--mount", "--propagation", "private", "--pid", "--fork",
+                      "sh", "-c", IN_NAMESPACE.format(setup=setup, after=after), "sh"])
+            return status, stdout + stderr
+
+        noting = {"cmake": cmake, "cpack": "/bin/false"}
+        status, said = run(READ_ONLY, tools=noting, lay=True)
+        refused("a read-only OUT holding a release", status, said, ["Read-only file system"])
+        check("a read-only OUT: no build started, the release kept byte for byte",
+              (os.path.exists(started), folder_bytes(folders["OUT"])), (False, finished))
+
+        status, said = run(PARENT_READ_ONLY, tools=noting)
+        refused("OUT not there, in a read-only folder", status, said, ["Read-only file system"])
+        check("OUT not there, in a read-only folder: no build started, nothing made",
+              (os.path.exists(started), os.listdir(folders["PARENT"])), (False, []))
+
+        status, said = run(FULL_DISK, COPY_OUT,
+                           out=os.path.join(folders["DISK"], "out"))
+        after = folder_bytes(folders["AFTER"])
+        if not check(f"a full disk: status {status}, no traceback, the release kept byte for"
+                     " byte and nothing beside it", (status != 0, "Traceback" in said,
+                                                     "No space left" in said, after),
+                     (True, False, True, {"filler": after.get("filler"), "out": None, **{
+                         os.path.join("out", k): v for k, v in finished.items()}})):
+            print(said)
+
+        status, said = run(MOUNT_POINT, COPY_OUT,
+                           out=os.path.join(folders["DISK"], "out"))
+        if not check(f"OUT a mount point holding a release: status {status}, its files made",
+                     (status, sorted(folder_bytes(os.path.join(folders["AFTER"], "out")))),
+                     (0, sorted(finished))):
+            print(said)
+
+        status, said = run(BUSY_FILE, lay=True)
+        refused("a release file that cannot be moved, after others were", status, said,
+                ["Device or resource busy"])
+        check("a release file that cannot be moved: the release kept byte for byte, and"
+              " nothing beside it", os.listdir(folders["PARENT"]) == ["out"]
+              and folder_bytes(folders["OUT"]) == finished, True)
+
+        # That the stale semaphores stop the faketime program, then that
+        # they do not stop the release.
+        r = subprocess.run(["unshare", "--mount", "--propagation", "private", "--pid", "--fork",
+                            "sh", "-c", IN_NAMESPACE.format(setup=STALE_SEMAPHORES, after=""),
+                            "sh", "faketime", "-f", "2026-01-01 00:00:00", "true"],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=A_TOOL)
+        check(f"the faketime program fails over the stale semaphores: status {r.returncode}",
+              (r.returncode != 0, b"sem_open" in r.stderr), (True, True))
+        status, said = run(STALE_SEMAPHORES)
+        made = sorted(os.listdir(folders["OUT"])) if os.path.isdir(folders["OUT"]) else []
+        if not check(f"the release, over the stale semaphores: status {status}, its files made",
+                     (status, made), (0, sorted(n for n in finished if "/" not in n))):
+            print(said)
+
+
 def package_tarball(src, out, version):
     """the tarball: its files, its gzip header, its program"""
     name = f"charcode-{version}-Linux-{os.uname().machine}.tar.gz"
@@ -609,6 +1040,9 @@ MODES = {
     "deb-needs-dpkg-dev": deb_needs_dpkg_dev,
     "plain-cpack": plain_cpack,
     "release-refusals": release_refusals,
+    "release-inputs": release_inputs,
+    "release-folder": release_folder,
+    "release-mounts": release_mounts,
     "package-build": package_build,
     "package-bytes": package_bytes,
     "package-deb": package_deb,
