@@ -347,8 +347,10 @@ def nothing_missing():
                           ("c", ended)):
             with open(os.path.join(records, f"{test}.{key}"), "w", encoding="utf-8") as f:
                 f.write("missing x (install y)")
+        # Not under CI, whoever runs this, for the words said then.
+        env = {name: value for name, value in os.environ.items() if name != "CI"}
         out, err, status = run(driver_command(30, "skips", records), None, wait=A_TOOL,
-                               env=dict(os.environ, PATH=folder), stdin=subprocess.DEVNULL)
+                               env=dict(env, PATH=folder), stdin=subprocess.DEVNULL)
         check("with every tool there, a skip is told so, and the records of a run that ended go",
               (out.decode(), err, status, sorted(os.listdir(records))),
               ("1 test was skipped: it checked nothing. Every tool that the tests run is here:"
