@@ -506,21 +506,23 @@ def shaped(where, line):
 
 
 def case_row(line):
-    """Whether a line is a row of the case table: a tuple of its name, its
-    input and its answers."""
+    """Whether a line is a row of the case table, a tuple of its name, its
+    input and its answers, or of the typed dialogue, whose input is a line
+    and its end."""
     if not line.startswith("("):
         return False
     try:
         row = ast.literal_eval(line.rstrip(","))
     except (SyntaxError, ValueError):
         return False
-    return isinstance(row, tuple) and len(row) == 3 and isinstance(row[0], str)
+    return isinstance(row, tuple) and len(row) in (3, 4) and isinstance(row[0], str)
 
 
 def row_answered(machine, c):
-    """A row of the case table, shown to be copied: the rule must give
-    the answers it names."""
-    name, data, answers = ast.literal_eval(c.line.rstrip(","))
+    """A row of the case table or of the typed dialogue, shown to be
+    copied: the rule must give the answers it names."""
+    name, *data, answers = ast.literal_eval(c.line.rstrip(","))
+    data = b"".join(data)
     check(f"{c.where}: the rule answers the row {name!r} as it says", model.answers(data),
           answers)
 
@@ -772,7 +774,7 @@ APT_ANSWER = b"y\n"
 SHAPES = [
     # Lines that are not for bash, which are not run here: what they name
     # is looked for.
-    Shape(line=case_row, runs=None, note="not a command: a row for the case table",
+    Shape(line=case_row, runs=None, note="not a command: a row for a table of cases",
           before=row_answered),
     Shape(line=powershell("Expand-Archive "), runs=None, note=POWERSHELL, before=zip_unpacked),
     Shape(line=powershell(".\\"), runs=None, note=POWERSHELL, before=windows_program),
