@@ -144,12 +144,11 @@ class Console:
         """The screen must come to show the text so far.  One that looks
         like Wine's own failing, on the first try, has the session tried
         again."""
-        mask = self.mask
-        want = [mask(row) for row in render.rows(self.text)]
+        want = [self.mask(row) for row in render.rows(self.text)]
         # The screen shows no empty rows below its last text.
         while want[-1] == "":
             want.pop()
-        rows = self.screen.expect(want, wait, mask)
+        rows = self.screen.expect(want, wait, self.mask)
         if rows != want and not self.last_try and \
                 wine.console_hiccup(rows, want, self.prompted, self.screen.ended()):
             raise wine.Hiccup(f"{self.name}: {what}: {rows!r}")
