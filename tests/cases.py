@@ -24,9 +24,33 @@ LONG = b"".join(ALPHABET[n % 26:n % 26 + 1] * n + b"\n" for n in LENGTHS)
 LONG_ANSWERS = [(ALPHABET[n % 26:n % 26 + 1], ALPHABET[n % 26])
                 for n in LENGTHS for _ in range(-(-n // 256))]
 
-# The input of the runs whose writes are traced: five answers, one line of
-# 300 characters among them.
-TRACED = b"A\n  dog\n\n" + marks(300) + b"\n\xe9\n"
+# The typed dialogue: the lines that lockstep sends one at a time, that the
+# terminal test and Wine's console type, and that the traced runs take at
+# once, in order, each with the answers it must bring, as in CASES; what a
+# pipe, a terminal or a console shows of them is drawn from the answers.
+# Each line is entered (a line feed, or Enter) when its end is b"\n"; one
+# with no end is sent as it is (by Ctrl-D at a terminal), and answered at
+# once; Wine's console has no such key, and enters it.  A byte past ASCII
+# is typed at a console as its Latin-1 character.
+TYPED = [
+    # what                                          line            end     answers
+    ("A is answered with 65",                       b"A",           b"\n",  [(b"A", 65)]),
+    ("an empty line gets nothing",                  b"",            b"\n",  []),
+    ("a blank line gets nothing",                   b" \t ",        b"\n",  []),
+    ("'  dog' is answered for d, 100",              b"  dog",       b"\n",  [(b"d", 100)]),
+    ("é, byte 233, is answered -23",                b"\xe9",        b"\n",  [(b"\xe9", -23)]),
+    # The second cycle takes the 257th character from the line already
+    # read, and nothing waits for more.
+    ("300 characters get answers for the 1st and the 257th, then it waits",
+                                                    marks(300),     b"\n",  [(b"a", 97), (b"w", 119)]),
+    # The most it may drop, with no line end: nothing more is awaited.
+    ("a and the 255 characters it may drop, with no line end, are answered at once",
+                                                    b"a" + b"b" * 255, b"", [(b"a", 97)]),
+]
+
+# The input of the runs whose writes are traced: the typed lines, each
+# with its line feed.
+TRACED = b"".join(line + b"\n" for _, line, _, _ in TYPED)
 
 CASES = [
     # name                                  input                       answers

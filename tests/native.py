@@ -16,7 +16,7 @@ import checks
 import model
 import render
 import tracing
-from cases import CASES, LONG, TRACED, marks
+from cases import CASES, LONG, TRACED, TYPED
 from checks import check, require
 from processes import finish, reap, run, run_case
 from terminal import BoundedReader, Terminal
@@ -61,24 +61,16 @@ def lockstep(*argv):
     p = subprocess.Popen(list(argv), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, bufsize=0)
     out = BoundedReader(p.stdout.fileno())
-    steps = [
-        (b"A\n", [(b"A", 65)]),
-        (b"  dog\n", [(b"d", 100)]),
-        (b"\n", []),
-        (b" \t\n", []),
-        (b"\xe9\n", [(b"\xe9", -23)]),
-        (marks(300) + b"\n", [(b"a", 97), (b"w", 119)]),
-        # The most it may drop, with no line end: nothing more is awaited.
-        (b"a" + b"b" * 255, [(b"a", 97)]),
-        (b"\n", []),
-    ]
     try:
         out.first_prompt("lockstep")
-        for line, answers in steps:
-            p.stdin.write(line)
+        for what, line, end, answers in TYPED:
+            p.stdin.write(line + end)
             want = render.replies(answers)
-            require(f"lockstep: {line[:12]!r} answered before the next line",
+            require(f"lockstep: {what}, before the next line is sent",
                     out.expect(want) + out.settle() if want else out.settle(), want)
+            if not end:
+                p.stdin.write(b"\n")
+                require("lockstep: a line feed after it gets nothing", out.settle(), b"")
         p.stdin.close()
         require("lockstep: the end of input closes the prompt line",
                 out.expect(render.ENDED), render.ENDED)
@@ -323,19 +315,14 @@ def terminal(program):
     """at a pseudo-terminal, as a person sees it"""
     with Terminal(program) as t:
         check("terminal: nothing more until a line is typed", t.settle(), b"")
-        t.line("a typed line is echoed and answered", b"A", [(b"A", 65)])
-        t.line("an empty line gets nothing", b"", [])
-        t.line("a blank line gets nothing", b" \t ", [])
-        t.line("leading blanks skipped, the rest dropped", b"  dog", [(b"d", 100)])
-        t.line("300 characters get two answers, then it waits", marks(300),
-               [(b"a", 97), (b"w", 119)])
-        # The most it may drop, sent by one Ctrl-D with no line end: the
-        # answer comes without waiting for more.
-        line = b"a" + b"b" * 255
-        t.type(line + b"\x04")
-        want = line + render.crlf(render.replies([(b"a", 97)]))
-        require("terminal: a and 255 more characters, then Ctrl-D, are answered at once",
-                t.expect(want) + t.settle(), want)
+        for what, line, end, answers in TYPED:
+            if end:
+                t.line(what, line, answers)
+            else:
+                # Sent by one Ctrl-D, with no line end.
+                t.type(line + b"\x04")
+                want = line + render.crlf(render.replies(answers))
+                require(f"terminal: {what}, by Ctrl-D", t.expect(want) + t.settle(), want)
         t.type(b"\x04")
         require("terminal: Ctrl-D on an empty line closes the prompt line",
                 t.expect(render.crlf(render.ENDED)), render.crlf(render.ENDED))

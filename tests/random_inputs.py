@@ -14,7 +14,7 @@ import time
 import model
 import render
 import wine
-from cases import CASES
+from cases import CASES, TYPED
 from checks import WrongCall, check, require
 from processes import run
 from waits import scaled
@@ -146,7 +146,8 @@ def check_inputs(target, count):
     count = int(count)
     seed = int(os.environ.get("CHARCODE_SEED", SEED))
     table = [name for name, data, answers in CASES if model.answers(data) != answers]
-    check("the rule gives every answer of the table", table, [])
+    table += [what for what, line, _, answers in TYPED if model.answers(line + b"\n") != answers]
+    check("the rule gives every answer of the table and of the typed lines", table, [])
 
     # The shrinker, on a made-up failure: any input that holds xx.
     with concurrent.futures.ProcessPoolExecutor(WORKERS) as pool:

@@ -53,6 +53,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 from release import CALLER_BUILD_VARIABLES  # noqa: E402  pylint: disable=wrong-import-position
 
 import analysis
+import bench_quick
 import build_system
 import checks
 import commands
@@ -73,7 +74,7 @@ import windows
 from cases import CASES
 
 MODULES = (native, windows, cross, analysis, build_system, packages, rpm_package, manifests, docs,
-           commands, random_inputs, harness, installers, limits)
+           commands, bench_quick, random_inputs, harness, installers, limits)
 MODES = {name: mode for module in MODULES for name, mode in module.MODES.items()}
 MODES["skip"] = tools.skip
 

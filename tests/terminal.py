@@ -100,11 +100,11 @@ class Terminal(BoundedReader):
     def type(self, data):
         os.write(self.fd, data)
 
-    def line(self, name, typed, answers, echo=None):
+    def line(self, name, typed, answers):
         """Types a line and Enter; what the terminal shows must be its echo
         and then `answers`, and nothing more while the program waits."""
         self.type(typed + b"\r")
-        want = render.typed(typed if echo is None else echo, answers)
+        want = render.typed(typed, answers)
         require("terminal: " + name, self.expect(want) + self.settle(), want)
 
     def close(self):

@@ -16,7 +16,7 @@ import render
 import tracing
 import wine
 from binaries import MINGW, OBJDUMP, imported_dlls
-from cases import CASES, TRACED, marks
+from cases import CASES, TRACED, TYPED
 from checks import WrongCall, check, require
 from processes import configure_and_build, driver_command, run
 from stand_ins import stand_in
@@ -104,9 +104,14 @@ def windows_writes(exe):
 PROMPT = render.PROMPT.decode()
 # The console delivers typed keys in its code page, 437.
 CODE_PAGE = "cp437"
-# The console echoes Ctrl-Z, as it does every control key, as ^ and its
-# letter.
-CTRL_Z_ECHO = "^Z"
+
+
+def echoed(text):
+    """What the console echoes for typed text: each control key, the tab
+    and Ctrl-Z among them, as ^ and its letter."""
+    return "".join("^" + chr(64 + ord(c)) if ord(c) < 32 else c for c in text)
+
+
 # Each session's pane is a terminal with no suspend character, as a Windows
 # console has no job control: a typed Ctrl-Z reaches Wine's console, where
 # the terminal would otherwise take it as its suspend key, and Wine would
@@ -129,16 +134,21 @@ class Console:
     def __init__(self, screen, name, last_try):
         self.screen, self.name, self.text = screen, name, PROMPT
         self.last_try, self.prompted = last_try, False
+        # The ends of rows whose start Wine draws wrongly: only they are read.
+        self.read_from = []
 
-    def shows(self, what, wait=UNDER_WINE, mask=lambda row: row):
+    def mask(self, row):
+        return next((end for end in self.read_from if row.endswith(end)), row)
+
+    def shows(self, what, wait=UNDER_WINE):
         """The screen must come to show the text so far.  One that looks
         like Wine's own failing, on the first try, has the session tried
         again."""
-        want = [mask(row) for row in render.rows(self.text)]
+        want = [self.mask(row) for row in render.rows(self.text)]
         # The screen shows no empty rows below its last text.
         while want[-1] == "":
             want.pop()
-        rows = self.screen.expect(want, wait, mask)
+        rows = self.screen.expect(want, wait, self.mask)
         if rows != want and not self.last_try and \
                 wine.console_hiccup(rows, want, self.prompted, self.screen.ended()):
             raise wine.Hiccup(f"{self.name}: {what}: {rows!r}")
@@ -155,24 +165,38 @@ class Console:
         require(f"{self.name}: Wine's console reads keys before anything is typed",
                 reads_keys(), True)
 
-    def line(self, typed, echo=None, ctrl_z=False):
-        """Types a line, then Ctrl-Z when `ctrl_z`, then Enter.  At the
-        console, Wine's C runtime ends the input at a typed Ctrl-Z as it
-        does at a byte 26 in a pipe: the text typed before it on its line
-        is read, and then the input has ended."""
+    def line(self, typed, ctrl_z=False, answers=None):
+        """Types a line, then Ctrl-Z when `ctrl_z`, then Enter, which must
+        bring `answers`, or else what the rule answers.  At the console,
+        Wine's C runtime ends the input at a typed Ctrl-Z as it does at a
+        byte 26 in a pipe: the text typed before it on its line is read, and
+        then the input has ended."""
         self.screen.type(typed)
         if ctrl_z:
             self.screen.key("C-z")
         self.screen.key("Enter")
         data = typed.encode(CODE_PAGE) + (b"\x1a" if ctrl_z else b"") + b"\n"
-        echo = (typed if echo is None else echo) + (CTRL_Z_ECHO if ctrl_z else "")
-        self.text += render.entered(echo.encode(CODE_PAGE),
-                                    model.windows_answers(data)).decode(CODE_PAGE)
+        if answers is None:
+            answers = model.windows_answers(data)
+        echo = echoed(typed + ("\x1a" if ctrl_z else ""))
+        self.text += render.entered(echo.encode(CODE_PAGE), answers).decode(CODE_PAGE)
 
-    def enter(self, what, typed, echo=None, mask=lambda row: row):
-        """A line typed and entered, and what it must bring on the screen."""
-        self.line(typed, echo)
-        self.shows(what, mask=mask)
+    def enter(self, what, line, answers):
+        """A line of the typed dialogue (TYPED in cases.py), typed and
+        entered, and what it must bring on the screen.  The console delivers
+        a character past ASCII as its byte in code page 437, which is then
+        the one answered, by the rule's value; Wine draws that byte back
+        wrongly, so only what follows it in the answer is read."""
+        given = []
+        for byte, value in answers:
+            if byte[0] > 127:
+                byte = byte.decode("latin-1").encode(CODE_PAGE)
+                value = model.value(byte[0])
+                what += f" (as byte {byte[0]} of code page 437, {value})"
+                self.read_from.append(render.report_line(b"", value).decode().rstrip("\n"))
+            given.append((byte, value))
+        self.line(line.decode("latin-1"), answers=given)
+        self.shows(what)
 
     def ends(self, what):
         """The input has ended: the program closes the prompt line and ends,
@@ -183,21 +207,9 @@ class Console:
 
 def dialogue(console):
     console.start()
-    console.enter("a typed A is echoed and answered with 65", "A")
-    # No answer and no new prompt: the typed lines just stand there, and
-    # the console shows the tab as ^I.
-    console.enter("an empty line gets nothing", "")
-    console.enter("a blank line gets nothing", " \t ", echo=" ^I ")
-    console.enter("'  dog' is answered for d, 100", "  dog")
-    # The second cycle takes the 257th character without waiting, and the
-    # console echoes nothing for it.
-    console.enter("300 characters get answers for the 1st and the 257th, then it waits",
-                  marks(300).decode())
-    # The console delivers é as byte 130 of its code page; Wine draws that
-    # byte back wrongly, so only what follows it in the answer is read.
-    after = render.report(b"", -126).decode().split("\n")[0]
-    console.enter("é arrives as byte 130 of code page 437, -126", "é",
-                  mask=lambda row: after if row.endswith(after) else row)
+    # Each line entered, the one with no line end too.
+    for what, line, _, answers in TYPED:
+        console.enter(what, line, answers)
     console.screen.key("C-c")
     check(f"{console.name}: Ctrl-C stops it", until(console.screen.ended, UNDER_WINE), True)
 
