@@ -284,8 +284,6 @@ elif name == "unshare" and args[-1].endswith("| ./build/charcode"):
 # apt's policy here: two Debian archives, one of them for security, and one
 # of another origin, which the roots must not use.
 POLICY = """Package files:
- 100 /var/lib/dpkg/status
-     release a=now
  500 http://mirror.example/debian-security bookworm-security/main amd64 Packages
      release v=12,o=Debian,a=oldstable-security,n=bookworm-security,l=Debian-Security,c=main
      origin mirror.example
