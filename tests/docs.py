@@ -296,14 +296,15 @@ POLICY = """Package files:
 """
 FRESH_MIRRORS = ["deb http://mirror.example/debian bookworm main",
                  "deb http://mirror.example/debian-security bookworm-security main"]
+PASSED = "100% tests passed, 0 tests failed out of 9"
 SKIPPED = "The following tests did not run:\n\t 24 - wine-start (Skipped)"
 AGAIN = "24: skipped: missing {why}\n1/1 Test #24: wine-start .......***Skipped   0.07 sec"
 WORLD = {
     "policy": POLICY, "answer": "Write your character: A in integer equal to 65.",
     "summary": "-- Missing here, so the tests that need them will be skipped:\n"
                "--   wine (install wine)\n-- Install them all: sudo apt-get install tmux wine",
-    "every": "-- Every tool that the tests run is here.\n100% tests passed, 0 tests failed out of 9",
-    "ctest": "100% tests passed, 0 tests failed out of 9\n\n" + SKIPPED,
+    "every": "-- Every tool that the tests run is here.\n" + PASSED,
+    "ctest": PASSED + "\n\n" + SKIPPED,
     "again": AGAIN.format(why="wine (install wine)"),
 }
 # What a run of the test line may not show, each with the step that must
@@ -322,7 +323,7 @@ FRESH_FAULTS = [
     ("a skip under CI=true", "user's root: the test line with CI=true", {"every": WORLD["every"] +
      "\n" + SKIPPED}),
     ("a tool missing after the summary's line", "user's root: the test line with CI=true",
-     {"every": WORLD["summary"] + "\n100% tests passed, 0 tests failed out of 9"}),
+     {"every": WORLD["summary"] + "\n" + PASSED}),
 ]
 
 
@@ -399,8 +400,7 @@ def ci_fresh_machines(src):
             os.path.join(src, "README.md")))
         every = documents_apt(src)
         again = "ctest --test-dir build -V -R '^(wine-start)$'"
-        check("what runs in the user's root, then in the contributor's",
-              [r[:3] for r in ran], [
+        wanted = [
             ("user", ["DEBIAN_FRONTEND=noninteractive", "bash", "-c"],
              "apt install cmake g++ python3"),
             ("user", ["apt-get", "install", "-s", *every[:-1]], every[-1]),
@@ -415,10 +415,12 @@ def ci_fresh_machines(src):
              "apt-get install cmake g++ clang clang-tidy cppcheck dpkg-dev file strace tmux"
              " ninja-build man-db groff-base valgrind gdb git python3"),
             ("contributor", ["bash", "-c"], f"cd ~/charcode && {wanted_try}"),
-            ("contributor", ["bash", "-c"], f"cd ~/charcode && echo A | ./build/charcode"),
+            ("contributor", ["bash", "-c"], "cd ~/charcode && echo A | ./build/charcode"),
             ("contributor", ["bash", "-c"], f"cd ~/charcode && {wanted_test}"),
             ("contributor", ["bash", "-c"], f"cd ~/charcode && {again}"),
-        ])
+        ]
+        check("what runs in the user's root, then in the contributor's", [r[:3] for r in ran],
+              wanted)
         check("apt's question is answered y where it installs, and nothing is typed elsewhere",
               [(r[2], r[3]) for r in ran if r[3]],
               [(r[2], "y\n") for r in ran if r[2].startswith("apt") and "-s" not in r[1]])
