@@ -346,8 +346,8 @@ def ci_fresh_machines(src):
     tools; every package that the documents' apt lines name is simulated;
     in each root the README's try-it and test lines run with CI unset; the
     configure's own install line runs, then the test line with CI=true; it
-    keeps nothing; it fails at any step that fails or that shows a fault;
-    and .ci/run runs it last"""
+    keeps nothing; and it fails at any step that fails or that shows a
+    fault (ci-script checks that .ci/run runs it last)"""
     with tempfile.TemporaryDirectory() as folder:
         tree = os.path.join(folder, "tree")
         for name in (".ci", "tests", "packaging"):
