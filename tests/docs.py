@@ -2,12 +2,15 @@
 dialogue typed at a terminal, the manual page's examples run as written, the
 versions the documents name, and .ci/run's steps."""
 
+import json
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import tempfile
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import render
 from checks import check, require
@@ -192,12 +195,17 @@ def ci_script(src):
     """.ci/run installs every tool the tests look for, then runs the
     README's test line as written in the project's root, wherever it is
     started from, with CI=true, so that a skip fails, though its caller did
-    not set CI, and fails at any step that fails"""
-    script = os.path.join(os.path.abspath(src), ".ci", "run")
+    not set CI, then the benchmark, then the fresh machines' stage, and
+    fails at any step that fails"""
     wanted = test_line(os.path.join(src, "README.md"))
     with tempfile.TemporaryDirectory() as folder:
         for name in STAND_INS:
             stand_in(folder, name, STAND_IN)
+        # A copy of .ci/run, beside a stand-in for the stage it runs last.
+        root = os.path.join(folder, "tree")
+        os.makedirs(os.path.join(root, ".ci"))
+        script = shutil.copy(os.path.join(src, ".ci", "run"), os.path.join(root, ".ci"))
+        stand_in(os.path.join(root, ".ci"), "fresh-machines", STAND_IN)
         log = os.path.join(folder, "log")
 
         def ci(fail_at=0):
@@ -219,26 +227,237 @@ def ci_script(src):
         where, seen = [], []
         status, calls = ci()
         check("every step runs in the project's root, though .ci/run was started elsewhere",
-              sorted({os.path.realpath(folder) for folder in where}), [os.path.realpath(src)])
+              sorted({os.path.realpath(folder) for folder in where}), [os.path.realpath(root)])
         check("every step runs with CI=true, though its caller did not set CI", sorted(set(seen)),
               ["true"])
         require("with every step passing, .ci/run passes", status, 0)
         names = [call[0] for call in calls]
-        require("it calls apt-get first, then the test line, then the benchmark",
-                (names[:2], names[-1:]), (["apt-get", "apt-get"], ["python3"]))
+        require("it calls apt-get first, then the test line, then the benchmark and the fresh"
+                " machines", (names[:2], names[-2:]),
+                (["apt-get", "apt-get"], ["python3", "fresh-machines"]))
         check("apt-get updates, then installs", [call[1] for call in calls[:2]],
               ["update", "install"])
         installed = set(calls[1][2:])
         check("it installs the package of every tool that the tests look for",
               sorted({f"{tool}: {package}" for tool, package in PACKAGES.items()
                       if package not in installed}), [])
-        check("CONTRIBUTING.md's apt line installs the packages that it installs",
-              contributing_packages(src), sorted(p for p in installed if not p.startswith("-")))
-        check("between them it runs the README's test line as written", calls[2:-1], wanted)
-        check("the benchmark runs once, quick", calls[-1], ["python3", "bench/run.py", "--quick"])
+        check("CONTRIBUTING.md's apt line installs the packages that it installs, but"
+              " mmdebstrap, which the fresh machines alone need", contributing_packages(src),
+              sorted(p for p in installed if not p.startswith("-") and p != "mmdebstrap"))
+        check("and mmdebstrap", "mmdebstrap" in installed, True)
+        check("between them it runs the README's test line as written", calls[2:-2], wanted)
+        check("the benchmark runs once, quick, then the fresh machines' stage", calls[-2:],
+              [["python3", "bench/run.py", "--quick"], ["fresh-machines"]])
         for n, call in enumerate(calls, 1):
             status, made = ci(fail_at=n)
             check(f"when step {n}, {' '.join(call[:2])}, fails, .ci/run fails there",
+                  (status != 0, len(made)), (True, n))
+
+
+# The commands that .ci/fresh-machines runs outside itself, each stood in
+# for by one script: it logs its name, arguments and standard input, fails
+# at the call chosen, and answers as the machine of WORLD would.  A run of
+# the README's test line in a root gives the configure's summary and ctest's
+# report; one of the skipped tests, verbose, what that test said.
+FRESH_STAND_INS = ("apt-cache", "mmdebstrap", "git", "unshare")  # stood in
+FRESH_STAND_IN = """#!/usr/bin/env python3
+import json, os, sys
+name, args = os.path.basename(sys.argv[0]), sys.argv[1:]
+world = json.loads(os.environ["FRESH_WORLD"])
+typed = sys.stdin.read() if name == "unshare" else ""
+with open(world["log"], "a", encoding="utf-8") as f:
+    f.write(json.dumps([name, *args, typed]) + "\\n")
+with open(world["log"], encoding="utf-8") as f:
+    if len(f.readlines()) == world["fail_at"]:
+        sys.exit(1)
+if name == "apt-cache":  # stood in
+    print(world["policy"])
+elif name == "git":
+    os.makedirs(args[-1])
+elif name == "unshare" and " -V -R " in args[-1]:
+    print(world["again"])
+elif name == "unshare" and "ctest" in args[-1]:
+    print(world["every"] if "CI=true" in args else world["summary"] + "\\n" + world["ctest"])
+elif name == "unshare" and args[-1].endswith("| ./build/charcode"):
+    print(world["answer"])
+"""
+# apt's policy here: two Debian archives, one of them for security, and one
+# of another origin, which the roots must not use.
+POLICY = """Package files:
+ 500 http://mirror.example/debian-security bookworm-security/main amd64 Packages
+     release v=12,o=Debian,a=oldstable-security,n=bookworm-security,l=Debian-Security,c=main
+     origin mirror.example
+ 500 http://mirror.example/debian bookworm/main amd64 Packages
+     release v=12.15,o=Debian,a=oldstable,n=bookworm,l=Debian,c=main,b=amd64
+     origin mirror.example
+ 500 https://other.example/apt nodistro/main amd64 Packages
+     release o=Other,a=nodistro,n=nodistro,l=Other,c=main,b=amd64
+     origin other.example
+"""
+FRESH_MIRRORS = ["deb http://mirror.example/debian bookworm main",
+                 "deb http://mirror.example/debian-security bookworm-security main"]
+PASSED = "100% tests passed, 0 tests failed out of 9"
+SKIPPED = "The following tests did not run:\n\t 24 - wine-start (Skipped)"
+AGAIN = "24: skipped: missing {why}\n1/1 Test #24: wine-start .......***Skipped   0.07 sec"
+WORLD = {
+    "policy": POLICY, "answer": "Write your character: A in integer equal to 65.",
+    "summary": "-- Missing here, so the tests that need them will be skipped:\n"
+               "--   wine (install wine)\n-- Install them all: sudo apt-get install tmux wine",
+    "every": "-- Every tool that the tests run is here.\n" + PASSED,
+    "ctest": PASSED + "\n\n" + SKIPPED,
+    "again": AGAIN.format(why="wine (install wine)"),
+}
+# What a run of the test line may not show, each with the step that must
+# stop the stage, and the world in which it shows.
+FRESH_FAULTS = [
+    ("the try-it line's program answering 66", "user's root: the try-it line",
+     {"answer": "Write your character: A in integer equal to 66."}),
+    ("a traceback", "user's root: the test line, as root",
+     {"ctest": WORLD["ctest"] + "\nTraceback (most recent call last):"}),
+    ("a traceback where the skipped tests run again", "user's root: the test line, as root",
+     {"again": "Traceback (most recent call last):\n" + WORLD["again"]}),
+    ("no summary of the missing tools", "user's root: the test line, as root",
+     {"summary": "-- Missing here, so the tests that need them will be skipped:"}),
+    ("a skip that names no package", "user's root: the test line, as root",
+     {"again": AGAIN.format(why="something")}),
+    ("a skip under CI=true", "user's root: the test line with CI=true", {"every": WORLD["every"] +
+     "\n" + SKIPPED}),
+    ("a tool missing after the summary's line", "user's root: the test line with CI=true",
+     {"every": WORLD["summary"] + "\n" + PASSED}),
+]
+
+
+def documents_apt(src):
+    """The packages that the apt lines of the README and CONTRIBUTING.md install."""
+    from commands import and_list, commands, names_a_file, words
+    named = set()
+    for document in ("README.md", "CONTRIBUTING.md"):
+        for _, line in commands(os.path.join(src, document)):
+            for argv in map(words, and_list(line)):
+                if argv[:3] == ["sudo", "apt", "install"] and not names_a_file(argv):
+                    named.update(argv[3:])
+    return sorted(named)
+
+
+def ci_fresh_machines(src):
+    """.ci/fresh-machines, with stand-ins for mmdebstrap, the namespace,
+    git and apt: its roots come from this machine's Debian archives alone;
+    the user's gets the README's set-up line, the contributor's the usual
+    tools; every package that the documents' apt lines name is simulated;
+    in each root the README's try-it and test lines run with CI unset; the
+    configure's own install line runs, then the test line with CI=true; it
+    keeps nothing; and it fails at any step that fails or that shows a
+    fault (ci-script checks that .ci/run runs it last)"""
+    with tempfile.TemporaryDirectory() as folder:
+        tree = os.path.join(folder, "tree")
+        for name in (".ci", "tests", "packaging"):
+            shutil.copytree(os.path.join(src, name), os.path.join(tree, name),
+                            ignore=shutil.ignore_patterns("__pycache__"))
+        for name in ("README.md", "CONTRIBUTING.md"):
+            shutil.copy(os.path.join(src, name), tree)
+        bin_folder = os.path.join(folder, "bin")
+        os.mkdir(bin_folder)
+        for name in FRESH_STAND_INS:
+            stand_in(bin_folder, name, FRESH_STAND_IN)
+
+        def stage(fail_at=0, **world):
+            log = tempfile.mkstemp(dir=folder)[1]
+            env = dict(os.environ, PATH=bin_folder + os.pathsep + os.environ.get("PATH", ""),
+                       FRESH_WORLD=json.dumps(dict(WORLD, log=log, fail_at=fail_at, **world)),
+                       CI="true")
+            r = subprocess.run(["bash", os.path.join(tree, ".ci", "fresh-machines")], env=env,
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=A_TOOL,
+                               cwd=folder)
+            with open(log, encoding="utf-8") as f:
+                calls = [json.loads(line) for line in f]
+            return r.returncode, r.stdout.decode(errors="replace").splitlines(), calls
+
+        def in_root(calls):
+            """The namespace's calls: (root, what it runs, the line, standard input)."""
+            found = [(c, c.index("ns")) for c in calls if c[0] == "unshare"]
+            return [(c[i + 1].rpartition("/")[2], c[i + 2:-2], c[-2], c[-1]) for c, i in found]
+
+        status, said, calls = stage()
+        require("with every step passing, the stage passes", (status, said[-1:]),
+                (0, said[-1:]))
+        check("one line a step, each ok", [line for line in said if not line.startswith("ok ")],
+              [])
+        check("it asks apt for its archives first", calls[0][:2],
+              ["apt-cache", "policy"])  # stood in
+        roots = [c for c in calls if c[0] == "mmdebstrap"]
+        check("two minbase roots of Debian 12, from this machine's Debian archives alone",
+              [(c[1], c[-5], c[-3:-1]) for c in roots],
+              [("--variant=minbase", "bookworm", FRESH_MIRRORS)] * 2)
+        check("the user's root holds git", [c for c in roots[0] if c.startswith("--include")],
+              ["--include=git"])
+        ran = in_root(calls)
+        check("every command in a root runs as root in a mount and PID namespace of its own,"
+              " in a fresh login's environment",
+              sorted({(tuple(c[1:c.index("--")]), "chroot" in c[c.index("-c") + 1],
+                       "env -i" in c[c.index("-c") + 1]) for c in calls if c[0] == "unshare"}),
+              [(("--mount", "--pid", "--kill-child", "--propagation", "private"), True, True)])
+        wanted_try = "cmake -S . -B build && cmake --build build && ./build/charcode"
+        wanted_test = " && ".join(" ".join(argv) for argv in test_line(
+            os.path.join(src, "README.md")))
+        every = documents_apt(src)
+        again = "ctest --test-dir build -V -R '^(wine-start)$'"
+        wanted = [
+            ("user", ["DEBIAN_FRONTEND=noninteractive", "bash", "-c"],
+             "apt install cmake g++ python3"),
+            ("user", ["apt-get", "install", "-s", *every[:-1]], every[-1]),
+            ("user", ["bash", "-c"], f"cd ~/charcode && {wanted_try}"),
+            ("user", ["bash", "-c"], "cd ~/charcode && echo A | ./build/charcode"),
+            ("user", ["bash", "-c"], f"cd ~/charcode && {wanted_test}"),
+            ("user", ["bash", "-c"], f"cd ~/charcode && {again}"),
+            ("user", ["DEBIAN_FRONTEND=noninteractive", "bash", "-c"],
+             "apt-get install tmux wine"),
+            ("user", ["CI=true", "bash", "-c"], f"cd ~/charcode && {wanted_test}"),
+            ("contributor", ["DEBIAN_FRONTEND=noninteractive", "bash", "-c"],
+             "apt-get install cmake g++ clang clang-tidy cppcheck dpkg-dev file strace tmux"
+             " ninja-build man-db groff-base valgrind gdb git python3"),
+            ("contributor", ["bash", "-c"], f"cd ~/charcode && {wanted_try}"),
+            ("contributor", ["bash", "-c"], "cd ~/charcode && echo A | ./build/charcode"),
+            ("contributor", ["bash", "-c"], f"cd ~/charcode && {wanted_test}"),
+            ("contributor", ["bash", "-c"], f"cd ~/charcode && {again}"),
+        ]
+        check("what runs in the user's root, then in the contributor's", [r[:3] for r in ran],
+              wanted)
+        check("apt's question is answered y where it installs, and nothing is typed elsewhere",
+              [(r[2], r[3]) for r in ran if r[3]],
+              [(r[2], "y\n") for r in ran if r[2].startswith("apt") and "-s" not in r[1]])
+        check("each root is cloned afresh from the tree under test",
+              [(c[1:4], c[4].rpartition("/")[2]) for c in calls if c[0] == "git"],
+              [(["clone", "--quiet", tree], "charcode")] * 2)
+        work = os.path.dirname(roots[0][-4])
+        check("it keeps nothing: its folder is gone", os.path.exists(work), False)
+
+        # The README's set-up line and the configure's summary, changed.
+        readme = os.path.join(tree, "README.md")
+        with open(readme, encoding="utf-8") as f:
+            text = f.read()
+        with open(readme, "w", encoding="utf-8") as f:
+            f.write(text.replace("`sudo apt install cmake g++ python3`",
+                                 "`sudo apt install cmake g++ python3 make`"))
+        status, said, calls = stage(summary=WORLD["summary"].replace("tmux wine", "qemu-user"))
+        ran = [r[2] for r in in_root(calls)]
+        require("with make added to the README's set-up line, the user's root gets it, and apt"
+              " is asked for it", (status, ran[0], "make" in in_root(calls)[1][1] + [ran[1]]),
+              (0, "apt install cmake g++ python3 make", True))
+        check("with another summary, its line is the one run", ran[6], "apt-get install qemu-user")
+        with open(readme, "w", encoding="utf-8") as f:
+            f.write(text)
+
+        # The faults, and each call failing in turn, at once: each run is
+        # a few starts of Python.
+        with ThreadPoolExecutor(8) as pool:
+            faulty = list(pool.map(lambda case: stage(**case[2]), FRESH_FAULTS))
+            failing = list(pool.map(lambda n: stage(fail_at=n), range(1, len(calls) + 1)))
+        for (fault, where, _), (status, said, _) in zip(FRESH_FAULTS, faulty):
+            check(f"with {fault}, the stage fails, at {where}",
+                  (status != 0, [line.split(" (")[0][:len(where) + 6] for line in said
+                                 if line.startswith("FAIL")]), (True, ["FAIL  " + where]))
+        for n, (status, said, made) in enumerate(failing, 1):
+            check(f"when call {n}, {made[-1][0]}, fails, the stage fails there",
                   (status != 0, len(made)), (True, n))
 
 
@@ -248,4 +467,5 @@ MODES = {
     "readme-dialogue": readme_dialogue,
     "manual-examples": manual_examples,
     "ci-script": ci_script,
+    "ci-fresh-machines": ci_fresh_machines,
 }

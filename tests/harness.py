@@ -641,7 +641,9 @@ def modes_named():
 # no dpkg), so no check may rest on it.  Which package brings each tool is
 # proved where the answer is the same for everyone, on the fresh machines
 # of CI.  A package file that a check reads itself (dpkg-deb, rpm -qp) is no
-# record of the machine's.  (The patterns' brackets keep this text from
+# record of the machine's, and a line marked `# stood in` names a tool that
+# a check only stands in for, as the test of CI's fresh machines does for
+# what that stage asks.  (The patterns' brackets keep this text from
 # matching itself.)
 MACHINE_RECORDS = re.compile(
     r"dpkg-[q]uery|apt-[c]ache|apt-[f]ile|/var/lib/[d]pkg|/var/lib/[a]pt|/var/lib/[r]pm"
@@ -658,7 +660,8 @@ def no_machine_records():
         if name.endswith((".py", ".cmake")) or name == "CMakeLists.txt":
             with open(os.path.join(TESTS, name), encoding="utf-8") as f:
                 found += [f"{name}:{n}: {line.strip()}" for n, line in enumerate(f, 1)
-                          if MACHINE_RECORDS.search(line)]
+                          if MACHINE_RECORDS.search(line)
+                          and not line.rstrip().endswith("# stood in")]
     check("no check reads the machine's package records (dpkg's, apt's, rpm's) or asks its"
           " package sources", found, [])
 

@@ -1,0 +1,126 @@
+"""What .ci/fresh-machines runs on its fresh roots, read from the documents
+with the tests' own reader (tests/commands.py), and its verdict on a run of
+the test line.
+
+  lines      one a line: the README's set-up line for the tests (its last
+             apt line before the test line); its line that builds and
+             starts the program; its test line; and every package that an
+             apt line of README.md or CONTRIBUTING.md installs from the
+             archive
+  rerun OUTPUT
+             ctest's line that shows what the tests that OUTPUT, the test
+             line's, skipped say
+  verdict [--all] OUTPUT [AGAIN]
+             whether the test line's OUTPUT shows the configure's summary of
+             missing tools (with --all: that none is missing), no traceback,
+             and every skipped test naming the package to install in AGAIN,
+             the output of that ctest line (with --all: none skipped)
+"""
+
+import os
+import re
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True
+sys.path[:0] = [os.path.join(ROOT, "tests"), os.path.join(ROOT, "packaging")]
+
+from commands import and_list, commands, names_a_file, words  # noqa: E402
+
+APT_INSTALL = (["sudo", "apt", "install"], ["sudo", "apt-get", "install"])
+TRACEBACK = "Traceback (most recent call last)"
+
+
+def lines(document):
+    return [line for _, line in commands(os.path.join(ROOT, document))]
+
+
+def one(found, what):
+    if len(found) != 1:
+        sys.exit(f"README.md has {len(found)} {what}, not one")
+    return found[0]
+
+
+def test_line(readme):
+    return one([line for line in readme if any(words(c)[:1] == ["ctest"] for c in and_list(line))],
+               "test lines")
+
+
+def setup(readme):
+    before = readme[:readme.index(test_line(readme))]
+    found = [line for line in before if words(line)[:3] in APT_INSTALL]
+    return one(found[-1:], "apt lines before the test line")
+
+
+def apt():
+    named = set()
+    for document in ("README.md", "CONTRIBUTING.md"):
+        for line in lines(document):
+            for command in and_list(line):
+                argv = words(command)
+                if argv[:3] in APT_INSTALL and not names_a_file(argv):
+                    named.update(w for w in argv[3:] if not w.startswith("-"))
+    return " ".join(sorted(named))
+
+
+def skipped(said):
+    return re.findall(r"^\s*\d+ - (\S+) \(Skipped\)$", said, flags=re.M)
+
+
+def rerun(output):
+    """ctest's line that runs the tests skipped in OUTPUT again, showing what
+    each says (ctest shows it for a failure alone, and the suite's own runs
+    of ctest in the build folder write over its log); nothing where none
+    was skipped."""
+    with open(output, encoding="utf-8", errors="replace") as f:
+        names = skipped(f.read())
+    test_dir = words(test_line(lines("README.md")).rpartition("ctest ")[2])[1]
+    return (f"ctest --test-dir {test_dir} -V -R '^({'|'.join(names)})$'"
+            if names else "")
+
+
+def verdict(all_there, output, again=None):
+    """The faults of a run of the test line, one a line; `again`, the
+    output of its skipped tests run again."""
+    texts = {}
+    for path in filter(None, (output, again)):
+        with open(path, encoding="utf-8", errors="replace") as f:
+            texts[path] = f.read()
+    faults = [f"a traceback in {path}" for path, text in texts.items() if TRACEBACK in text]
+    said = texts[output]
+    summary = ("-- Every tool that the tests run is here." if all_there else
+               "-- Install them all: sudo apt-get install ")
+    if summary not in said:
+        faults.append(f"the configure did not say {summary.strip()!r}")
+    names = skipped(said)
+    if all_there and names:
+        faults.append("tests skipped: " + " ".join(names))
+    shown = texts.get(again, "")
+    for name in names:
+        number = re.search(rf"Test +#(\d+): {re.escape(name)} ", shown)
+        if not number or not re.search(rf"^{number[1]}: skipped: .*\(install \S+\)", shown,
+                                       flags=re.M):
+            faults.append(f"{name} was skipped without naming the package to install")
+    return faults
+
+
+def main(what, *args):
+    readme = lines("README.md")
+    if what == "verdict":
+        all_there = args[:1] == ("--all",)
+        faults = verdict(all_there, *args[all_there:])
+        for fault in faults:
+            print("fault: " + fault)
+        return 1 if faults else 0
+    if what == "rerun":
+        print(rerun(*args))
+        return 0
+    print(setup(readme),
+          one([line for line in readme if and_list(line)[-1] == "./build/charcode"],
+              "lines that build and start the program"),
+          test_line(readme), apt(), sep="\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(*sys.argv[1:]))
