@@ -4,9 +4,10 @@ the test line.
 
   lines      one a line: the README's set-up line for the tests (its last
              apt line before the test line); its line that builds and
-             starts the program; its test line; and every package that an
+             starts the program; its test line; every package that an
              apt line of README.md or CONTRIBUTING.md installs from the
-             archive
+             archive; and its line that fetches apt's package lists, which
+             a fresh machine has none of
   rerun OUTPUT
              ctest's line that shows what the tests that OUTPUT, the test
              line's, skipped say
@@ -25,9 +26,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.dont_write_bytecode = True
 sys.path[:0] = [os.path.join(ROOT, "tests"), os.path.join(ROOT, "packaging")]
 
-from commands import and_list, commands, names_a_file, words  # noqa: E402
+from documents import APT_INSTALL, APT_UPDATE, and_list, apt_packages, commands, words  # noqa: E402
 
-APT_INSTALL = (["sudo", "apt", "install"], ["sudo", "apt-get", "install"])
 TRACEBACK = "Traceback (most recent call last)"
 
 
@@ -52,15 +52,8 @@ def setup(readme):
     return one(found[-1:], "apt lines before the test line")
 
 
-def apt():
-    named = set()
-    for document in ("README.md", "CONTRIBUTING.md"):
-        for line in lines(document):
-            for command in and_list(line):
-                argv = words(command)
-                if argv[:3] in APT_INSTALL and not names_a_file(argv):
-                    named.update(w for w in argv[3:] if not w.startswith("-"))
-    return " ".join(sorted(named))
+def update(readme):
+    return one([line for line in readme if words(line)[:3] in APT_UPDATE], "apt update lines")
 
 
 def skipped(said):
@@ -118,7 +111,7 @@ def main(what, *args):
     print(setup(readme),
           one([line for line in readme if and_list(line)[-1] == "./build/charcode"],
               "lines that build and start the program"),
-          test_line(readme), apt(), sep="\n")
+          test_line(readme), " ".join(apt_packages(ROOT)), update(readme), sep="\n")
     return 0
 
 

@@ -8,7 +8,6 @@ import glob
 import json
 import os
 import re
-import shlex
 import shutil
 import stat
 import subprocess
@@ -24,6 +23,7 @@ import render
 from binaries import MINGW, imported_dlls
 from build_system import TEST_BASE
 from checks import check, require
+from documents import and_list, commands, names_a_file, split, words
 from processes import run, step
 from source_tree import committed_copy
 from stand_ins import stand_in
@@ -31,81 +31,6 @@ from tools import PACKAGES, missing, need, skip
 from waits import A_TOOL
 from windows import RUNTIMES
 
-
-def commands(path):
-    """A Markdown document's commands, in order, each as (section, text):
-    the lines of its indented code blocks, and the inline code of its prose
-    that is a whole command for the reader to run: one run by sudo or in a
-    subshell, or a pipeline.  Fenced blocks show dialogues, not commands."""
-    with open(path, encoding="utf-8") as f:
-        lines = f.read().split("\n")
-    found, paragraph, section = [], [], ""
-    fence, after_blank = False, True
-
-    def prose():
-        # Inline code may run over a line break.
-        for span in re.findall(r"`([^`]+)`", " ".join(paragraph)):
-            if span.startswith(("sudo ", "(")) or " | " in span:
-                found.append((section, span))
-        paragraph.clear()
-
-    for line in lines:
-        blank = not line.strip()
-        if line.startswith("```"):
-            prose()
-            fence = not fence
-        elif fence:
-            pass
-        # An indented line opens a code block only after a blank line: in a
-        # list, it goes on with the item.
-        elif line.startswith("    ") and not blank and after_blank:
-            prose()
-            found.append((section, line.strip()))
-            continue
-        elif line.startswith("#"):
-            prose()
-            section = line.lstrip("#").strip()
-        elif blank:
-            prose()
-        else:
-            paragraph.append(line.strip())
-        after_blank = blank
-    prose()
-    return found
-
-
-def split(line, separator):
-    """A shell line cut at each `separator` that stands outside quotes and
-    parentheses, up to a comment; each piece stripped."""
-    pieces, depth, quote, start, i = [], 0, None, 0, 0
-    while i < len(line):
-        c = line[i]
-        if quote:
-            quote = None if c == quote else quote
-        elif c in "'\"":
-            quote = c
-        elif c in "()":
-            depth += 1 if c == "(" else -1
-        elif c == "#" and (i == 0 or line[i - 1].isspace()):
-            break
-        elif depth == 0 and line.startswith(separator, i) and \
-                not line.startswith(separator * 2, i):
-            pieces.append(line[start:i].strip())
-            start = i + len(separator)
-            i = start
-            continue
-        i += 1
-    pieces.append(line[start:i].strip())
-    return pieces
-
-
-def and_list(line):
-    """A line's commands, joined by `&&`."""
-    return split(line, "&&")
-
-
-def words(command):
-    return shlex.split(command, comments=True)
 
 
 # A private mount namespace where a document that has lines for root runs
@@ -693,10 +618,6 @@ def no_and(machine, c):
     check(f"{c.where}: a line for PowerShell has no &&", "&&" in c.line, False)
 
 
-def names_a_file(argv):
-    """Whether an apt line installs a file rather than a package of apt's."""
-    return any(w.startswith((".", "/")) for w in argv[3:])
-
 
 def files_named(suffix, tool):
     """The files of a kind that a command names, which `tool` reads."""
@@ -890,6 +811,9 @@ SHAPES = [
                " does, in a copy of its own, the program named as on Linux, each step after"
                " `; if ($?) {...}` joined by &&"),
     # Commands for root, which run in the scratch namespace.
+    Shape("sudo apt update", runs=None,
+          note="not run: it fetches the machine's package lists; CI's fresh machines run it"
+               " before the set-up line"),
     Shape("sudo apt install", when=names_a_file, typed=APT_ANSWER,
           before=files_named(".deb", "dpkg-deb"), after=debs_installed),
     Shape("sudo apt install", runs=None, installs=lambda argv: argv[3:],

@@ -14,6 +14,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import render
 from checks import check, require
+from documents import apt_packages, words
 from processes import run
 from stand_ins import stand_in
 from terminal import Terminal
@@ -327,18 +328,6 @@ FRESH_FAULTS = [
 ]
 
 
-def documents_apt(src):
-    """The packages that the apt lines of the README and CONTRIBUTING.md install."""
-    from commands import and_list, commands, names_a_file, words
-    named = set()
-    for document in ("README.md", "CONTRIBUTING.md"):
-        for _, line in commands(os.path.join(src, document)):
-            for argv in map(words, and_list(line)):
-                if argv[:3] == ["sudo", "apt", "install"] and not names_a_file(argv):
-                    named.update(argv[3:])
-    return sorted(named)
-
-
 def ci_fresh_machines(src):
     """.ci/fresh-machines, with stand-ins for mmdebstrap, the namespace,
     git and apt: its roots come from this machine's Debian archives alone;
@@ -399,9 +388,10 @@ def ci_fresh_machines(src):
         wanted_try = "cmake -S . -B build && cmake --build build && ./build/charcode"
         wanted_test = " && ".join(" ".join(argv) for argv in test_line(
             os.path.join(src, "README.md")))
-        every = documents_apt(src)
+        every = apt_packages(src)
         again = "ctest --test-dir build -V -R '^(wine-start)$'"
         wanted = [
+            ("user", ["bash", "-c"], "apt update"),
             ("user", ["DEBIAN_FRONTEND=noninteractive", "bash", "-c"],
              "apt install cmake g++ python3"),
             ("user", ["apt-get", "install", "-s", *every[:-1]], every[-1]),
@@ -412,6 +402,7 @@ def ci_fresh_machines(src):
             ("user", ["DEBIAN_FRONTEND=noninteractive", "bash", "-c"],
              "apt-get install tmux wine"),
             ("user", ["CI=true", "bash", "-c"], f"cd ~/charcode && {wanted_test}"),
+            ("contributor", ["bash", "-c"], "apt update"),
             ("contributor", ["DEBIAN_FRONTEND=noninteractive", "bash", "-c"],
              "apt-get install cmake g++ clang clang-tidy cppcheck dpkg-dev file strace tmux"
              " ninja-build man-db groff-base valgrind gdb git python3"),
@@ -424,7 +415,7 @@ def ci_fresh_machines(src):
               wanted)
         check("apt's question is answered y where it installs, and nothing is typed elsewhere",
               [(r[2], r[3]) for r in ran if r[3]],
-              [(r[2], "y\n") for r in ran if r[2].startswith("apt") and "-s" not in r[1]])
+              [(r[2], "y\n") for r in ran if words(r[2])[1:2] == ["install"] and "-s" not in r[1]])
         check("each root is cloned afresh from the tree under test",
               [(c[1:4], c[4].rpartition("/")[2]) for c in calls if c[0] == "git"],
               [(["clone", "--quiet", tree], "charcode")] * 2)
@@ -439,11 +430,16 @@ def ci_fresh_machines(src):
             f.write(text.replace("`sudo apt install cmake g++ python3`",
                                  "`sudo apt install cmake g++ python3 make`"))
         status, said, calls = stage(summary=WORLD["summary"].replace("tmux wine", "qemu-user"))
-        ran = [r[2] for r in in_root(calls)]
+        ran = in_root(calls)
+        # Where the root gets its set-up, and apt is asked for every package.
+        setup = 1 + [r[2] for r in ran].index("apt update")
         require("with make added to the README's set-up line, the user's root gets it, and apt"
-              " is asked for it", (status, ran[0], "make" in in_root(calls)[1][1] + [ran[1]]),
-              (0, "apt install cmake g++ python3 make", True))
-        check("with another summary, its line is the one run", ran[6], "apt-get install qemu-user")
+                " is asked for it", (status, ran[setup][2],
+                                     "make" in ran[setup + 1][1] + [ran[setup + 1][2]]),
+                (0, "apt install cmake g++ python3 make", True))
+        check("with another summary, its line is the one run",
+              [r[2] for r in ran if r[2].startswith("apt-get install ")][:1],
+              ["apt-get install qemu-user"])
         with open(readme, "w", encoding="utf-8") as f:
             f.write(text)
 

@@ -1,0 +1,105 @@
+"""The documents' command lines, as a reader finds them: the README's and
+CONTRIBUTING.md's indented lines and the whole commands of their prose,
+a line's && list and its words, and the packages that their apt lines
+install; one reader, for every check that reads the documents' commands."""
+
+import os
+import re
+import shlex
+
+
+def commands(path):
+    """A Markdown document's commands, in order, each as (section, text):
+    the lines of its indented code blocks, and the inline code of its prose
+    that is a whole command for the reader to run: one run by sudo or in a
+    subshell, or a pipeline.  Fenced blocks show dialogues, not commands."""
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    found, paragraph, section = [], [], ""
+    fence, after_blank = False, True
+
+    def prose():
+        # Inline code may run over a line break.
+        for span in re.findall(r"`([^`]+)`", " ".join(paragraph)):
+            if span.startswith(("sudo ", "(")) or " | " in span:
+                found.append((section, span))
+        paragraph.clear()
+
+    for line in lines:
+        blank = not line.strip()
+        if line.startswith("```"):
+            prose()
+            fence = not fence
+        elif fence:
+            pass
+        # An indented line opens a code block only after a blank line: in a
+        # list, it goes on with the item.
+        elif line.startswith("    ") and not blank and after_blank:
+            prose()
+            found.append((section, line.strip()))
+            continue
+        elif line.startswith("#"):
+            prose()
+            section = line.lstrip("#").strip()
+        elif blank:
+            prose()
+        else:
+            paragraph.append(line.strip())
+        after_blank = blank
+    prose()
+    return found
+
+
+def split(line, separator):
+    """A shell line cut at each `separator` that stands outside quotes and
+    parentheses, up to a comment; each piece stripped."""
+    pieces, depth, quote, start, i = [], 0, None, 0, 0
+    while i < len(line):
+        c = line[i]
+        if quote:
+            quote = None if c == quote else quote
+        elif c in "'\"":
+            quote = c
+        elif c in "()":
+            depth += 1 if c == "(" else -1
+        elif c == "#" and (i == 0 or line[i - 1].isspace()):
+            break
+        elif depth == 0 and line.startswith(separator, i) and \
+                not line.startswith(separator * 2, i):
+            pieces.append(line[start:i].strip())
+            start = i + len(separator)
+            i = start
+            continue
+        i += 1
+    pieces.append(line[start:i].strip())
+    return pieces
+
+
+def and_list(line):
+    """A line's commands, joined by `&&`."""
+    return split(line, "&&")
+
+
+def words(command):
+    return shlex.split(command, comments=True)
+
+
+def names_a_file(argv):
+    """Whether an apt line installs a file rather than a package of apt's."""
+    return any(w.startswith((".", "/")) for w in argv[3:])
+
+
+APT_INSTALL = (["sudo", "apt", "install"], ["sudo", "apt-get", "install"])
+APT_UPDATE = (["sudo", "apt", "update"], ["sudo", "apt-get", "update"])
+
+
+def apt_packages(src):
+    """The packages, sorted, that the apt lines of the README and of
+    CONTRIBUTING.md install from apt's archive."""
+    named = set()
+    for document in ("README.md", "CONTRIBUTING.md"):
+        for _, line in commands(os.path.join(src, document)):
+            for argv in map(words, and_list(line)):
+                if argv[:3] in APT_INSTALL and not names_a_file(argv):
+                    named.update(w for w in argv[3:] if not w.startswith("-"))
+    return sorted(named)
