@@ -374,9 +374,10 @@ def ci_fresh_machines(src):
         check("it asks apt for its archives first", calls[0][:2],
               ["apt-cache", "policy"])  # stood in
         roots = [c for c in calls if c[0] == "mmdebstrap"]
-        check("two minbase roots of Debian 12, from this machine's Debian archives alone",
-              [(c[1], c[-5], c[-3:-1]) for c in roots],
-              [("--variant=minbase", "bookworm", FRESH_MIRRORS)] * 2)
+        check("two minbase roots of Debian 12, from this machine's Debian archives alone,"
+              " with no package lists left, as on a fresh machine",
+              [(c[1], c[-5], c[-3:-1], [w for w in c if w.startswith("--skip")]) for c in roots],
+              [("--variant=minbase", "bookworm", FRESH_MIRRORS, [])] * 2)
         check("the user's root holds git", [c for c in roots[0] if c.startswith("--include")],
               ["--include=git"])
         ran = in_root(calls)
