@@ -15,10 +15,10 @@ from binaries import MINGW
 from builds import last, read_cache
 from cases import CASES
 from checks import check, require
-from docs import test_line
+from documents import test_line
 from processes import check_a_is_65, driver_command, run, step
 from stand_ins import stand_in
-from tools import need, optional
+from tools import TEST_BASE, need, optional
 from waits import A_TOOL, BUILDING
 
 # The Linux programs: the Debian package's, and the tarball's static one.
@@ -240,12 +240,6 @@ def skips(records):
     else:
         print("Every tool that the tests run is here: ctest -R NAME -V shows why a test was"
               " skipped.")
-
-
-# What a test configure needs beyond a Debian machine's own tools, and so
-# the README's set-up line for the tests: every other tool that the tests
-# run is in PACKAGES.
-TEST_BASE = ("cmake", "g++", "python3")
 
 
 def hidden_path(hidden, folder):

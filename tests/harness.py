@@ -7,6 +7,7 @@ apart, on any file system, the README's lines for root stay in a chroot,
 CTest holds every test with its skip status, its scaled limit and its
 set-ups, and no check reads the machine's package records."""
 
+import ast
 import concurrent.futures
 import contextlib
 import io
@@ -21,7 +22,6 @@ import time
 
 import binaries
 import checks
-import commands
 import model
 import processes
 import render
@@ -29,6 +29,7 @@ import tools
 import wine
 from checks import difference
 from processes import DRIVER, driver_command, run
+from scratch import Scratch, unmade
 from stand_ins import stand_in
 from tools import PACKAGES, optional
 from waits import A_TOOL, CONFIGURED_SCALE, PROMPTLY, SCALE, TIME_SCALE, scaled, time_scale
@@ -116,7 +117,7 @@ def harness(program, ctest, cmake, binary_dir, config=""):
                    for given in ((2, 1), ("abc", None))}
         main_build = pool.submit(ctest_tests, ctest, binary_dir, config)
         scaled_build = pool.submit(configured_at, cmake, ctest, 3)
-        no_namespace = commands.unmade()
+        no_namespace = unmade()
         wine_rules = pool.submit(rules_of_wine, no_namespace)
         chroots = {mounted: pool.submit(chrooted, mounted) for mounted in ("yes", "no")} \
             if not no_namespace else {}
@@ -149,6 +150,7 @@ def harness(program, ctest, cmake, binary_dir, config=""):
             in_chroot({mounted: outcome.result() for mounted, outcome in chroots.items()})
     no_machine_records()
     modes_named()
+    modes_apart()
     # The driver's verdict is among what is checked here: this mode gives
     # its own.
     if checks.failures:
@@ -635,6 +637,33 @@ def modes_named():
     check("each cross target's mode builds for that target", asked, list(cross.TARGETS))
 
 
+# The mode modules that still import another, for what they share with
+# it; each goes when what it takes moves to the shared layer.
+ALLOWED = {("rpm_package", "packages"), ("manifests", "packages"), ("installers", "packages")}
+
+
+def modes_apart():
+    """No mode module imports another: what two share is in the shared
+    layer, so that each mode module can change alone."""
+    import run  # pylint: disable=import-outside-toplevel
+    modes = {module.__name__: module for module in run.MODULES}
+    found = set()
+    for name, module in modes.items():
+        with open(module.__file__, encoding="utf-8") as f:
+            tree = ast.parse(f.read())
+        for node in ast.walk(tree):
+            if isinstance(node, ast.Import):
+                imported = [alias.name for alias in node.names]
+            elif isinstance(node, ast.ImportFrom) and not node.level:
+                imported = [node.module]
+            else:
+                continue
+            found |= {(name, other) for other in imported if other in modes}
+    check("no mode module imports another but as allowed (" + ", ".join(
+        f"{a} from {b}" for a, b in sorted(ALLOWED)) + "), and each allowance is still used",
+          (sorted(found - ALLOWED), sorted(ALLOWED - found)), ([], []))
+
+
 # What reads this machine's package records, dpkg's, apt's or rpm's, or
 # asks its package sources: its answer differs between two sound machines
 # (a tool that another package, pip or /usr/local brought; a machine with
@@ -776,7 +805,7 @@ def scratch_line(path):
     readme-commands runs the README's lines for root: the stand-in mode
     for the harness's check that in a chroot those lines stay in it"""
     with tempfile.TemporaryDirectory() as folder:
-        scratch = commands.Scratch(os.path.join(folder, "scratch"))
+        scratch = Scratch(os.path.join(folder, "scratch"))
         try:
             got = run(scratch.argv(folder) + ["bash", "-e", "-c", f"echo inside > '{path}'"],
                       b"", wait=A_TOOL)

@@ -15,7 +15,7 @@ import model
 import render
 import tracing
 import wine
-from binaries import MINGW, OBJDUMP, imported_dlls
+from binaries import MINGW, OBJDUMP, RUNTIMES, imported_dlls
 from cases import CASES, TRACED, TYPED
 from checks import WrongCall, check, require
 from processes import configure_and_build, driver_command, run
@@ -36,13 +36,6 @@ def wine_stop(prefix):
     """ends the shared Wine prefix's server and every program left under it,
     after the last of the Windows tests, and removes the prefix"""
     wine.stop(prefix)
-
-
-# What charcode.exe imports on each C runtime, KERNEL32.dll aside, and
-# nothing else.  The Universal C Runtime comes as a set of api-ms-win-crt-*
-# DLLs, which one build may import more of than another; msvcrt.dll is one
-# DLL.
-RUNTIMES = {"msvcrt": "msvcrt.dll", "ucrt": "api-ms-win-crt-*"}
 
 
 def windows_build(cmake, src, out, toolchain, runtime):
