@@ -30,7 +30,7 @@ import wine
 from checks import difference
 from processes import DRIVER, driver_command, run
 from scratch import Scratch, unmade
-from stand_ins import stand_in
+from terminal import could_become
 from tools import PACKAGES, optional
 from waits import A_TOOL, CONFIGURED_SCALE, PROMPTLY, SCALE, TIME_SCALE, scaled, time_scale
 
@@ -692,18 +692,6 @@ def no_machine_records():
           " package sources", found, [])
 
 
-# A stand-in for wine and wineserver: it notes each call and the prefix it
-# was made in, and sets up a prefix as wineboot --init would, in files.
-STAND_IN = """#!/bin/sh
-echo "${0##*/} $* in $WINEPREFIX" >> "$CHARCODE_WINE_CALLS"
-if [ "$1" = wineboot ] && [ "$2" = --init ]; then
-	mkdir -p "$WINEPREFIX/drive_c/windows/system32"
-	echo fresh > "$WINEPREFIX/system.reg"
-	echo fresh > "$WINEPREFIX/user.reg"
-fi
-"""
-
-
 def without_namespace(what, why):
     """The checks of `what`, which need a private mount namespace, are not
     made: the mode is reported as skipped, or fails under CI."""
@@ -828,8 +816,7 @@ def wine_rules(apart=""):
     with tempfile.TemporaryDirectory() as folder:
         tools = os.path.join(folder, "bin")
         os.mkdir(tools)
-        for tool in wine.WINE:
-            stand_in(tools, tool, STAND_IN)
+        wine.stand_ins(tools)
         calls = os.path.join(folder, "calls")
         shared = os.path.join(folder, "shared")
         dll = os.path.join("drive_c", "windows", "system32", "kernel32.dll")
@@ -943,6 +930,28 @@ def wine_rules(apart=""):
               ", or ".join(name for name, _, again in table if again) + "; not when it " +
               ", or ".join(name for name, _, again in table if not again),
               [wine.hiccup(got, due) for _, got, _ in table], [again for _, _, again in table])
+        # A console session is tried again as Wine's hiccup when Wine ended
+        # before the first prompt, or the screen shows only part of what was
+        # due; the same prefix test ends a screen's wait at once when it
+        # cannot become the rows wanted.
+        want = ["Write your character: A", "'A' 65", "Write your character: "]
+        table = [("Wine ended before the first prompt", (["err:"], False, True), True),
+                 ("nothing drawn yet", ([""], True, False), True),
+                 ("part of the first row", (["Write your"], True, False), True),
+                 ("the rows due, the last in part", (want[:2] + ["Write"], True, False), True),
+                 ("every row wanted", (want, True, False), True),
+                 ("a wrong character in the last row", (["Write your character? "], True, False),
+                  False),
+                 ("a wrong row before the last", (["Write your character: B", "'A"], True, True),
+                  False),
+                 ("a row more than wanted", (want + [""], True, False), False)]
+        check("a console's screen is taken as Wine's hiccup when " +
+              ", or ".join(name for name, _, again in table if again) + "; not when " +
+              ", or ".join(name for name, _, again in table if not again),
+              [(wine.console_hiccup(rows, want, prompted, ended), could_become(rows, want))
+               for _, (rows, prompted, ended), _ in table],
+              [(again, again and name != "Wine ended before the first prompt")
+               for name, _, again in table])
         retries = os.path.join(folder, "retries")
         env = dict(os.environ, **{wine.RETRIES: retries})
         tried = []
