@@ -49,7 +49,7 @@ def check(name, got, want):
 
 def driver(*args, env=None):
     """(status, output) of a run of the driver."""
-    r = subprocess.run([sys.executable, DRIVER, *args], stdin=subprocess.DEVNULL,
+    r = subprocess.run(driver_command(*args), stdin=subprocess.DEVNULL,
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=A_TOOL,
                        env=env)
     return r.returncode, r.stdout.decode(errors="replace")
@@ -138,6 +138,7 @@ def harness(program, ctest, cmake, binary_dir, config=""):
         if tests is not None:
             ctest_properties(tests, SCALE)
             fixtures(tests)
+            first_started(tests)
         configure_scaled(*scaled_build.result())
         got, said = wine_rules.result()
         print(said, end="")
@@ -517,22 +518,41 @@ def properties(test):
     return found
 
 
+def clean_up():
+    """The seconds that CTest's limit gives the driver beyond its own, as
+    charcode_test.cmake sets them."""
+    with open(os.path.join(TESTS, "charcode_test.cmake"), encoding="utf-8") as f:
+        found = re.findall(r"^set\(CHARCODE_CLEAN_UP (\d+)\)$", f.read(), re.M)
+    checks.require("charcode_test.cmake sets CHARCODE_CLEAN_UP once", len(found), 1)
+    return int(found[0])
+
+
 def ctest_properties(tests, scale):
     """Every test is a run of the driver, which exits 77 for a skip, and
     CTest takes 77 for one; each is told the scale it was configured with,
-    and CTest's limit is its driver's, so scaled, and 30 s more."""
-    wrong = []
+    and CTest's limit is its driver's, so scaled, and the clean-up's
+    seconds more (clean_up())."""
+    wrong, more = [], clean_up()
     for test in tests:
         p, command = properties(test), test.get("command", [])
         driven = (len(command) > 2 and os.path.realpath(command[1]) == os.path.realpath(DRIVER)
                   and command[2].isdigit())
         told = p["ENVIRONMENT"].get(CONFIGURED_SCALE)
         if not (driven and p.get("SKIP_RETURN_CODE") == 77 and told == str(scale)
-                and p.get("TIMEOUT") == int(command[2]) * scale + 30):
+                and p.get("TIMEOUT") == int(command[2]) * scale + more):
             wrong.append((test["name"], command[1:3], p.get("SKIP_RETURN_CODE"), told,
                           p.get("TIMEOUT")))
     check(f"each of the {len(tests)} tests runs the driver, is skipped at 77, is told the scale"
-          f" {scale} and has CTest's limit of its seconds times {scale}, and 30", wrong, [])
+          f" {scale} and has CTest's limit of its seconds times {scale}, and {more}", wrong, [])
+
+
+def first_started(tests):
+    """Every test under Wine waits for the shared prefix: wine-start has the
+    highest COST, which CTest starts first."""
+    costs = {test["name"]: properties(test).get("COST", 0) for test in tests}
+    check("wine-start's COST is above every other test's, so CTest starts it first",
+          [name for name, cost in costs.items() if name != "wine-start"
+           and cost >= costs.get("wine-start", 0)], [])
 
 
 def fixtures(tests):
@@ -614,6 +634,10 @@ def configure_scaled(bad, outcome, scale):
     tests = listed(f"a build configured with CHARCODE_TIME_SCALE={scale} exported", outcome)
     if tests is not None:
         check("it holds its two tests", sorted(test["name"] for test in tests), ["long", "short"])
+        # The order CTest starts them in is the same at any scale.
+        check(f"at scale {scale}, each one's COST is its seconds, unscaled",
+              sorted((test["name"], properties(test).get("COST")) for test in tests),
+              [("long", 300), ("short", 30)])
         ctest_properties(tests, scale)
 
 
