@@ -47,6 +47,14 @@ def elf_header(program):
     return (header[:4], header[4:5], header[5:6], int.from_bytes(header[18:20], order))
 
 
+def disassembly(program, function):
+    """A function's code in a program of this machine's, as objdump
+    disassembles it."""
+    need("objdump")
+    return step(["objdump", "-d", "--no-show-raw-insn", f"--disassemble={function}",
+                 program]).decode()
+
+
 def dynamic_symbols(program):
     """The names in a program's dynamic symbol table, without versions."""
     need("readelf")

@@ -12,6 +12,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import tools
 from binaries import MINGW
+from binaries import disassembly
 from builds import last, read_cache
 from cases import CASES
 from checks import check, require
@@ -171,10 +172,8 @@ def multi_config_tests(cmake, ctest, src):
 def stack_guard(*programs):
     """main reads the stack guard in each program (x86-64), as code built
     with -fstack-protector-strong that has a buffer on its stack does"""
-    need("objdump")
     for program in programs:
-        code = step(["objdump", "-d", "--no-show-raw-insn", "--disassemble=main",
-                     program]).decode()
+        code = disassembly(program, "main")
         check(f"{os.path.relpath(program)}: main reads the stack guard at %fs:0x28",
               bool(re.search(r"%fs:0x28\b", code)), True)
 

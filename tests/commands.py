@@ -545,14 +545,21 @@ def visual_studio(line):
     return any("\\" in w and w.endswith(".exe") for w in line.split())
 
 
-def powershell_steps(line):
-    """A PowerShell line whose steps after the first each run only if the
-    one before succeeded, `A; if ($?) { B }`, as a line for bash: `A && B`."""
+def steps(line):
+    """A PowerShell line's steps: the first, then each after it that runs
+    only if the one before succeeded, `A; if ($?) { B }`, as B; a step
+    that is not so, as written, and marked by None before it."""
     first, *rest = [piece.strip() for piece in line.split(";")]
-    steps = [first] + [re.fullmatch(r"if \(\$\?\) \{ (.*) \}", piece) for piece in rest]
-    require(f"each step after the first of {line} runs if ($?) the one before succeeded",
-            [piece is None for piece in steps], [False] * len(steps))
-    return " && ".join([first] + [m[1] for m in steps[1:]])
+    found = [first]
+    for piece in rest:
+        m = re.fullmatch(r"if \(\$\?\) \{ (.*) \}", piece)
+        found += [m[1]] if m else [None, piece]
+    return found
+
+
+def powershell_steps(line):
+    """A PowerShell line of such steps as a line for bash: `A && B`."""
+    return " && ".join(piece for piece in steps(line) if piece is not None)
 
 
 def visual_studio_run(line):
@@ -567,8 +574,14 @@ def visual_studio_run(line):
 
 
 def no_and(machine, c):
-    # Windows PowerShell 5.1, the one Windows ships, has no &&.
+    """Windows PowerShell 5.1, the one Windows ships, has no &&: a line for
+    it has none, and each step after the first runs if ($?) the one
+    before succeeded."""
     check(f"{c.where}: a line for PowerShell has no &&", "&&" in c.line, False)
+    found = steps(c.line)
+    require(f"{c.where}: each step after the first of {c.line} runs if ($?) the one before"
+            " succeeded", [piece for before, piece in zip(found, found[1:]) if before is None],
+            [])
 
 
 def names_a_file(argv):
