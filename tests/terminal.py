@@ -121,9 +121,9 @@ class Terminal(BoundedReader):
 
 def could_become(rows, want):
     """Whether a screen's rows could still become the rows `want` as more
-    is drawn: there are no more of them, each but the last is the row
-    wanted there, and the last is the start of its own.  A screen has a
-    row at least (Screen.lines())."""
+    is drawn: there are no more rows than `want` has, each but the last is
+    the row wanted there, and the last is the start of its own.  A screen
+    has a row at least (Screen.lines())."""
     n = len(rows)
     return n <= len(want) and rows[:-1] == want[:n - 1] and want[n - 1].startswith(rows[-1])
 
