@@ -212,7 +212,7 @@ class Plan:
         self.notes = list(dict.fromkeys(c.shape.note for c in commands if c.shape.note))
         self.bash = line if all(c.run_as == c.text for c in commands) else \
             " && ".join(c.run_as for c in commands if c.run_as is not None)
-        self.typed = self.want = self.started = None
+        self.typed = self.want = self.piped = self.started = None
 
     def folder(self):
         """The folder that the line makes: its first command's."""
@@ -332,7 +332,8 @@ class Machine:
                     c.shape.after(self, c, made, out)
 
     def start(self, pool, p):
-        p.typed, p.want = self.output(p)
+        # What it checks of its input waits for the line's turn.
+        p.typed, p.want, p.piped = self.output(p)
 
         def job():
             if p.tree != self.tree:
@@ -345,10 +346,13 @@ class Machine:
         what charcode writes when it runs charcode.  Its standard output."""
         if p.bash != p.line:
             print(f"  run as: {p.bash}")
+        if not p.started:
+            p.typed, p.want, p.piped = self.output(p)
+        if p.piped is not None:
+            require(f"the input piped to charcode in {p.bash}", p.piped, 0)
         if p.started:
             out, err, status = p.started.result()
         else:
-            p.typed, p.want = self.output(p)
             out, err, status = self.shell(p.bash, p.typed, p.tree, p.env)
         if status != 0:
             sys.stdout.write((out + err).decode(errors="replace")[-4000:])
@@ -361,7 +365,8 @@ class Machine:
 
     def output(self, p):
         """What is typed at a line, and what it must write, when it runs
-        charcode: (input, output).  A line that ends by starting charcode
+        charcode, and the status of what pipes its input, if anything
+        does: (input, output, status).  A line that ends by starting charcode
         gets A typed, and must end with its answer; a pipeline through
         charcode must write what charcode writes for what is piped in.  At
         another line, a person types what its commands' shapes say."""
@@ -369,7 +374,9 @@ class Machine:
         at = [i for i, stage in enumerate(stages)
               if len(words(stage)) == 1 and os.path.basename(words(stage)[0]) == "charcode"]
         if not at:
-            return b"".join(c.shape.typed for c in p.commands if c.run_as is not None), None
+            return (b"".join(c.shape.typed for c in p.commands if c.run_as is not None), None,
+                    None)
+        status = None
         if at[0] == 0:
             typed = fed = b"A\n"
         else:
@@ -377,12 +384,11 @@ class Machine:
             # The input bounded, for one that has no end, such as yes's.
             fed, _, status = run(["bash", "-c", " | ".join(stages[:at[0]]) + " | head -c 4096"],
                                  None, cwd=self.tree, env=self.env, stdin=subprocess.DEVNULL)
-            require(f"the input piped to charcode in {p.bash}", status, 0)
         want = render.pipe(model.answers(fed))
         if stages[at[0] + 1:]:
             want, _, _ = run(["bash", "-c", " | ".join(stages[at[0] + 1:])], want,
                              env=self.env)
-        return typed, want
+        return typed, want, status
 
     def there(self, name, paths, wanted):
         """Checks that every path is there (or that none is)."""
