@@ -12,13 +12,14 @@ from concurrent.futures import ThreadPoolExecutor
 
 import tools
 from binaries import MINGW
+from binaries import disassembly
 from builds import last, read_cache
 from cases import CASES
 from checks import check, require
-from docs import test_line
+from documents import test_line
 from processes import check_a_is_65, driver_command, run, step
 from stand_ins import stand_in
-from tools import need, optional
+from tools import TEST_BASE, need, optional
 from waits import A_TOOL, BUILDING
 
 # The Linux programs: the Debian package's, and the tarball's static one.
@@ -171,10 +172,8 @@ def multi_config_tests(cmake, ctest, src):
 def stack_guard(*programs):
     """main reads the stack guard in each program (x86-64), as code built
     with -fstack-protector-strong that has a buffer on its stack does"""
-    need("objdump")
     for program in programs:
-        code = step(["objdump", "-d", "--no-show-raw-insn", "--disassemble=main",
-                     program]).decode()
+        code = disassembly(program, "main")
         check(f"{os.path.relpath(program)}: main reads the stack guard at %fs:0x28",
               bool(re.search(r"%fs:0x28\b", code)), True)
 
@@ -240,12 +239,6 @@ def skips(records):
     else:
         print("Every tool that the tests run is here: ctest -R NAME -V shows why a test was"
               " skipped.")
-
-
-# What a test configure needs beyond a Debian machine's own tools, and so
-# the README's set-up line for the tests: every other tool that the tests
-# run is in PACKAGES.
-TEST_BASE = ("cmake", "g++", "python3")
 
 
 def hidden_path(hidden, folder):

@@ -17,20 +17,23 @@ if(NOT CHARCODE_TIME_SCALE MATCHES "^[1-9][0-9]*$")
 endif()
 
 # Every check runs the driver, which stops itself after `seconds` times the
-# scale; CTest's own limit comes 30 seconds later, so that the driver can
-# clean up first.  The tests are told the scale under a name of their own,
+# scale; CTest's own limit comes CHARCODE_CLEAN_UP seconds later, so that
+# the driver can clean up first (the harness reads the value here).  The tests are told the scale under a name of their own,
 # so that one exported when they run, which these limits cannot follow, is
 # seen.  77 reports a check this machine lacks the tools for.  Each run
 # leaves a record in test-runs, which the end of the CTest run counts.
+set(CHARCODE_CLEAN_UP 30)
 function(charcode_test name seconds)
 	# The interpreter by path: as a target, a cross build would run it through
 	# the emulator.
 	add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${driver} ${seconds} ${ARGN})
 	math(EXPR scaled "${seconds} * ${CHARCODE_TIME_SCALE}")
-	math(EXPR limit "${scaled} + 30")
-	# CTest starts the tests of the highest COST first.  Here it is the time
-	# limit, a rough stand-in for how long a test may take, so that under
-	# -j the long ones do not come last.
+	math(EXPR limit "${scaled} + ${CHARCODE_CLEAN_UP}")
+	# CTest starts the tests of the highest COST first.  Here it is the
+	# driver's limit before the time scale, a rough stand-in for how long a
+	# test may take, so that under -j the long ones do not come last; the
+	# scale stretches every test alike, so the order, and a COST set above
+	# every test's (wine-start's, the quick checks'), holds at any scale.
 	set_tests_properties(${name} PROPERTIES TIMEOUT ${limit} SKIP_RETURN_CODE 77
-		COST ${scaled} ENVIRONMENT "CHARCODE_CONFIGURED_TIME_SCALE=${CHARCODE_TIME_SCALE};CHARCODE_RUN_RECORD=${PROJECT_BINARY_DIR}/test-runs/${name}")
+		COST ${seconds} ENVIRONMENT "CHARCODE_CONFIGURED_TIME_SCALE=${CHARCODE_TIME_SCALE};CHARCODE_RUN_RECORD=${PROJECT_BINARY_DIR}/test-runs/${name}")
 endfunction()

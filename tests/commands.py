@@ -17,133 +17,19 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Callable
 
-import cross
+import targets
 import model
 import render
-from binaries import MINGW, imported_dlls
-from build_system import TEST_BASE
+from binaries import MAGIC, MINGW, RUNTIMES, head, imported_dlls
 from checks import check, require
 from documents import and_list, commands, names_a_file, split, words
 from processes import run, step
 from source_tree import committed_copy
 from stand_ins import stand_in
-from tools import PACKAGES, missing, need, skip
+from scratch import SUDO, Scratch
+from tools import PACKAGES, TEST_BASE, need
 from waits import A_TOOL
-from windows import RUNTIMES
 
-
-
-# A private mount namespace where a document that has lines for root runs
-# all its lines for real: /usr, /etc and /var are overlays whose changes
-# land in a tmpfs and go with the namespace, which lasts while its first
-# process, reading its standard input, waits for the test to close it.  The
-# tmpfs holds a mark that the stand-in sudo looks for.  A machine's own
-# manual pages in /usr/local/share/man would keep the README's rmdir from
-# removing man1; a fresh Debian has none there.  The index that man-db's
-# trigger rebuilds at each install and removal is not kept: it takes
-# seconds, and `man` finds a page without it.
-SCRATCH = """set -e
-mount -t tmpfs scratch "$1"
-touch "$1/charcode-scratch"
-for d in usr etc var; do
-	mkdir "$1/$d" "$1/$d.work"
-	mount -t overlay scratch -o "lowerdir=/$d,upperdir=$1/$d,workdir=$1/$d.work" "/$d"
-done
-mkdir -p /usr/local/share/man
-mount -t tmpfs scratch /usr/local/share/man
-mkdir /usr/charcode-scratch
-rm -f /var/lib/man-db/auto-update
-echo ready
-exec cat >/dev/null
-"""
-
-# sudo, for the lines run in that namespace: they run as root already.  It
-# refuses to run anything outside it, where /usr has no folder
-# charcode-scratch, which the namespace's overlay alone holds.
-SUDO = """#!/bin/sh
-if [ ! -d /usr/charcode-scratch ]; then
-	echo "sudo stand-in: this is not the scratch namespace" >&2
-	exit 1
-fi
-exec "$@"
-"""
-
-
-def unmade():
-    """Why no private mount namespace can be made here, or None: it needs
-    root, unshare, and / a mount point, which in a chroot of a plain
-    folder it is not."""
-    if os.geteuid() != 0:
-        return "it needs root"
-    lacking = missing(["unshare"])
-    if lacking:
-        return "missing " + lacking[0]
-    made = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
-                          stdin=subprocess.DEVNULL, capture_output=True, timeout=A_TOOL)
-    if made.returncode == 0:
-        return None
-    with open("/proc/self/mountinfo", encoding="utf-8") as f:
-        mounted = any(line.split()[4] == "/" for line in f)
-    return made.stderr.decode(errors="replace").strip() + ("" if mounted else (
-        "; / is not a mount point, as in a chroot of a plain folder (bind-mount the folder on"
-        " itself before chroot)"))
-
-
-class Scratch:
-    """The namespace, while it is wanted; its files are seen through
-    /proc/PID/root, and its lines run at that root, the tree it was made
-    in: in a chroot, a namespace's own root is the machine's."""
-
-    def __init__(self, folder):
-        need("unshare", "nsenter")
-        why = unmade()
-        if why:
-            skip(f"the lines for root run in a private mount namespace, which cannot be made"
-                 f" here: {why}")
-        os.makedirs(folder)
-        self.proc = subprocess.Popen(
-            ["unshare", "--mount", "--propagation", "private", "sh", "-c", SCRATCH, "sh",
-             folder], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        ready = self.proc.stdout.readline()
-        if ready != b"ready\n":
-            self.close()
-            require("a private mount namespace with /usr, /etc and /var as scratch overlays",
-                    self.proc.stderr.read().decode(errors="replace"), "")
-        with open(f"/proc/{self.proc.pid}/mountinfo", encoding="utf-8") as f:
-            overlays = sorted(fields[4] for fields in map(str.split, f)
-                              if fields[4] in ("/usr", "/etc", "/var")
-                              and fields[fields.index("-") + 1] == "overlay")
-        require("the machine-changing lines run where /usr, /etc and /var are scratch overlays",
-                overlays, ["/etc", "/usr", "/var"])
-        _, err, status = run(self.argv("/") + ["sh", "-c", "echo here > /usr/charcode-scratch/a"],
-                             b"", wait=A_TOOL)
-        written = self.path("/usr/charcode-scratch/a")
-        require("a line run in the scratch namespace writes in its /usr overlay",
-                (status, err, os.path.isfile(written) and step(["cat", written])),
-                (0, b"", b"here\n"))
-
-    def path(self, path):
-        return f"/proc/{self.proc.pid}/root{path}"
-
-    def argv(self, cwd):
-        return ["nsenter", f"--target={self.proc.pid}", "--mount", "--root", f"--wd={cwd}",
-                "--"]
-
-    def hide(self, tools, path):
-        """Renames the tools, wherever the folders of `path` (a PATH) hold
-        them, out of the way in the namespace, as on a machine without them;
-        the paths hidden."""
-        found = sorted({os.path.join(os.path.realpath(folder), tool)
-                        for folder in path.split(os.pathsep) if folder for tool in tools
-                        if os.path.lexists(os.path.join(folder, tool))})
-        if found:
-            step(self.argv("/") + ["sh", "-c", 'for p; do mv "$p" "$p.hidden"; done', "sh",
-                                   *found])
-        return found
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=A_TOOL)
 
 
 # What the documents' lines run beyond CMake, the compiler and Python: the
@@ -165,13 +51,13 @@ TOOLS = {
 INSTALLED_AS_TOLD = ("dpkg-dev", "file", "g++-mingw-w64-x86-64", "man-db")
 # The documents' build folders for Windows, build-NAME, and the C runtime
 # that each one's charcode.exe is on; a folder build-NAME for a cross target
-# of cross.TARGETS holds a program for it.
+# of targets.TARGETS holds a program for it.
 WINDOWS_FOLDERS = {"windows": "msvcrt", "windows-ucrt": "ucrt"}
 
 
 def runtime_imports(name, exe, runtime):
     """charcode.exe imports KERNEL32.dll and the C runtime `runtime` (one of
-    windows.RUNTIMES) alone."""
+    binaries.RUNTIMES) alone."""
     dlls = imported_dlls(exe) if os.path.isfile(exe) else []
     found = sorted({RUNTIMES["ucrt"] if d.startswith("api-ms-win-crt-") else d for d in dlls})
     check(f"{name} imports KERNEL32.dll and {RUNTIMES[runtime]} alone: {dlls}", found,
@@ -251,7 +137,7 @@ class Plan:
         self.notes = list(dict.fromkeys(c.shape.note for c in commands if c.shape.note))
         self.bash = line if all(c.run_as == c.text for c in commands) else \
             " && ".join(c.run_as for c in commands if c.run_as is not None)
-        self.typed = self.want = self.started = None
+        self.typed = self.want = self.piped = self.started = None
 
     def folder(self):
         """The folder that the line makes: its first command's."""
@@ -371,7 +257,8 @@ class Machine:
                     c.shape.after(self, c, made, out)
 
     def start(self, pool, p):
-        p.typed, p.want = self.output(p)
+        # What it checks of its input waits for the line's turn.
+        p.typed, p.want, p.piped = self.output(p)
 
         def job():
             if p.tree != self.tree:
@@ -384,10 +271,13 @@ class Machine:
         what charcode writes when it runs charcode.  Its standard output."""
         if p.bash != p.line:
             print(f"  run as: {p.bash}")
+        if not p.started:
+            p.typed, p.want, p.piped = self.output(p)
+        if p.piped is not None:
+            require(f"the input piped to charcode in {p.bash}", p.piped, 0)
         if p.started:
             out, err, status = p.started.result()
         else:
-            p.typed, p.want = self.output(p)
             out, err, status = self.shell(p.bash, p.typed, p.tree, p.env)
         if status != 0:
             sys.stdout.write((out + err).decode(errors="replace")[-4000:])
@@ -400,7 +290,8 @@ class Machine:
 
     def output(self, p):
         """What is typed at a line, and what it must write, when it runs
-        charcode: (input, output).  A line that ends by starting charcode
+        charcode, and the status of what pipes its input, if anything
+        does: (input, output, status).  A line that ends by starting charcode
         gets A typed, and must end with its answer; a pipeline through
         charcode must write what charcode writes for what is piped in.  At
         another line, a person types what its commands' shapes say."""
@@ -408,7 +299,9 @@ class Machine:
         at = [i for i, stage in enumerate(stages)
               if len(words(stage)) == 1 and os.path.basename(words(stage)[0]) == "charcode"]
         if not at:
-            return b"".join(c.shape.typed for c in p.commands if c.run_as is not None), None
+            return (b"".join(c.shape.typed for c in p.commands if c.run_as is not None), None,
+                    None)
+        status = None
         if at[0] == 0:
             typed = fed = b"A\n"
         else:
@@ -416,12 +309,11 @@ class Machine:
             # The input bounded, for one that has no end, such as yes's.
             fed, _, status = run(["bash", "-c", " | ".join(stages[:at[0]]) + " | head -c 4096"],
                                  None, cwd=self.tree, env=self.env, stdin=subprocess.DEVNULL)
-            require(f"the input piped to charcode in {p.bash}", status, 0)
         want = render.pipe(model.answers(fed))
         if stages[at[0] + 1:]:
             want, _, _ = run(["bash", "-c", " | ".join(stages[at[0] + 1:])], want,
                              env=self.env)
-        return typed, want
+        return typed, want, status
 
     def there(self, name, paths, wanted):
         """Checks that every path is there (or that none is)."""
@@ -526,11 +418,8 @@ def windows_program(machine, c):
     """`.\\FOLDER\\charcode.exe`: a Windows program, unpacked from the zip,
     on the C runtime that every Windows has, as the README promises."""
     program = os.path.join(machine.tree, c.argv[0][2:].replace("\\", "/"))
-    head = b""
-    if os.path.isfile(program):
-        with open(program, "rb") as f:
-            head = f.read(2)
-    check(f"{c.where}: {c.argv[0]} is a Windows program, unpacked from the zip", head, b"MZ")
+    check(f"{c.where}: {c.argv[0]} is a Windows program, unpacked from the zip",
+          head(program, "Windows program"), MAGIC["Windows program"])
     runtime_imports(f"{c.where}: {c.argv[0]}", program, "msvcrt")
 
 
@@ -539,14 +428,9 @@ def msi_made(machine, c):
     argv = c.argv
     require(f"{c.where}: msiexec /i or /x, of a file, quietly", (argv[1] in ("/i", "/x"),
             argv[2].endswith(".msi"), argv[3:]), (True, True, ["/qn"]))
-    head = b""
     path = os.path.join(machine.tree, argv[2].replace("\\", "/"))
-    if os.path.isfile(path):
-        with open(path, "rb") as f:
-            head = f.read(8)
-    # An MSI is a compound file, which starts with these bytes.
-    check(f"{c.where}: {argv[2]} is an MSI, made by the release command", head,
-          bytes.fromhex("d0cf11e0a1b11ae1"))
+    check(f"{c.where}: {argv[2]} is an MSI, made by the release command", head(path, "MSI"),
+          MAGIC["MSI"])
 
 
 def scoop_manifest_made(machine, c):
@@ -592,14 +476,21 @@ def visual_studio(line):
     return any("\\" in w and w.endswith(".exe") for w in line.split())
 
 
-def powershell_steps(line):
-    """A PowerShell line whose steps after the first each run only if the
-    one before succeeded, `A; if ($?) { B }`, as a line for bash: `A && B`."""
+def steps(line):
+    """A PowerShell line's steps: the first, then each after it that runs
+    only if the one before succeeded, `A; if ($?) { B }`, as B; a step
+    that is not so, as written, and marked by None before it."""
     first, *rest = [piece.strip() for piece in line.split(";")]
-    steps = [first] + [re.fullmatch(r"if \(\$\?\) \{ (.*) \}", piece) for piece in rest]
-    require(f"each step after the first of {line} runs if ($?) the one before succeeded",
-            [piece is None for piece in steps], [False] * len(steps))
-    return " && ".join([first] + [m[1] for m in steps[1:]])
+    found = [first]
+    for piece in rest:
+        m = re.fullmatch(r"if \(\$\?\) \{ (.*) \}", piece)
+        found += [m[1]] if m else [None, piece]
+    return found
+
+
+def powershell_steps(line):
+    """A PowerShell line of such steps as a line for bash: `A && B`."""
+    return " && ".join(piece for piece in steps(line) if piece is not None)
 
 
 def visual_studio_run(line):
@@ -614,8 +505,14 @@ def visual_studio_run(line):
 
 
 def no_and(machine, c):
-    # Windows PowerShell 5.1, the one Windows ships, has no &&.
+    """Windows PowerShell 5.1, the one Windows ships, has no &&: a line for
+    it has none, and each step after the first runs if ($?) the one
+    before succeeded."""
     check(f"{c.where}: a line for PowerShell has no &&", "&&" in c.line, False)
+    found = steps(c.line)
+    require(f"{c.where}: each step after the first of {c.line} runs if ($?) the one before"
+            " succeeded", [piece for before, piece in zip(found, found[1:]) if before is None],
+            [])
 
 
 
@@ -758,8 +655,8 @@ def built_for_target(machine, c, noted, out):
     """A build folder named for a target, build-NAME, holds its program."""
     folder = c.argv[2]
     name = folder[len("build-"):] if folder.startswith("build-") else None
-    if name in cross.TARGETS:
-        cross.built_for(name, os.path.join(machine.tree, folder, "charcode"),
+    if name in targets.TARGETS:
+        targets.built_for(name, os.path.join(machine.tree, folder, "charcode"),
                         f"{c.where}: {folder}/charcode, for {name},")
     elif name in WINDOWS_FOLDERS:
         runtime_imports(f"{c.where}: {folder}/charcode.exe",

@@ -9,36 +9,13 @@ import sys
 from binaries import headers
 from checks import check
 from processes import configure_and_build, step
+from targets import TARGETS, built_for
 from tools import need
 from waits import BUILDING, SCALE
 
-# A target: its toolchain file, the compiler and emulator it needs, its
-# ELF class (1: 32-bit, 2: 64-bit), byte order (1: little, 2: big) and
-# machine number, and whether its program is linked static.
-TARGETS = {
-    "aarch64": ("aarch64-linux-gnu.cmake", "aarch64-linux-gnu-g++", "qemu-aarch64", 2, 1, 183,
-                False),
-    "i686": ("i686-linux-gnu.cmake", "i686-linux-gnu-g++", "qemu-i386", 1, 1, 3, True),
-    "s390x": ("s390x-linux-gnu.cmake", "s390x-linux-gnu-g++", "qemu-s390x", 2, 2, 22, True),
-}
 # The cross build's own tests run beside the outer suite's: a share of the
 # CPUs that this process may use, so that a small machine is not swamped.
 JOBS = max(1, min(4, len(os.sched_getaffinity(0)) // 2))
-
-
-def built_for(name, program, what=None):
-    """The program is one for the target `name`, by its ELF header; `what`
-    names it in the check."""
-    _, _, _, elf_class, order, machine, _ = TARGETS[name]
-    header = b""
-    if os.path.isfile(program):
-        with open(program, "rb") as f:
-            header = f.read(20)
-    what = what or f"{name}: the program"
-    check(f"{what} is an ELF file of class {elf_class}, byte order {order}, machine {machine}",
-          (header[:4], header[4:5], header[5:6],
-           int.from_bytes(header[18:20], "little" if order == 1 else "big")),
-          (b"\x7fELF", bytes([elf_class]), bytes([order]), machine))
 
 
 def cross_build(name, cmake, ctest, cpack, src, binary_dir, version):

@@ -5,7 +5,6 @@ versions the documents name, and .ci/run's steps."""
 import json
 import os
 import re
-import shlex
 import shutil
 import subprocess
 import tempfile
@@ -14,7 +13,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import render
 from checks import check, require
-from documents import apt_packages, words
+from documents import apt_packages, test_line, words
 from processes import run
 from stand_ins import stand_in
 from terminal import Terminal
@@ -174,14 +173,6 @@ printf '%s\\0' "$PWD" "${CI-(unset)}" "${0##*/}" "$@" >>"$CI_LOG"
 printf '\\n' >>"$CI_LOG"
 [ "$(wc -l <"$CI_LOG")" -ne "${CI_FAIL_AT:-0}" ]
 """
-
-
-def test_line(readme):
-    """The README's line that builds and runs every test, as its commands."""
-    with open(readme, encoding="utf-8") as f:
-        lines = [line.strip() for line in f if line.startswith("    ") and "ctest" in line]
-    require("the README has one test line", len(lines), 1)
-    return [shlex.split(command) for command in lines[0].split(" && ")]
 
 
 def contributing_packages(src):

@@ -1,11 +1,14 @@
 """The documents' command lines, as a reader finds them: the README's and
 CONTRIBUTING.md's indented lines and the whole commands of their prose,
 a line's && list and its words, and the packages that their apt lines
-install; one reader, for every check that reads the documents' commands."""
+install, and the README's test line; one reader, for every check that
+reads the documents' commands."""
 
 import os
 import re
 import shlex
+
+from checks import require
 
 
 def commands(path):
@@ -103,3 +106,12 @@ def apt_packages(src):
                 if argv[:3] in APT_INSTALL and not names_a_file(argv):
                     named.update(w for w in argv[3:] if not w.startswith("-"))
     return sorted(named)
+
+
+def test_line(readme):
+    """The README's line that builds and runs every test, as its commands'
+    words."""
+    lines = [line for _, line in commands(readme)
+             if any(words(c)[:1] == ["ctest"] for c in and_list(line))]
+    require("the README has one test line", len(lines), 1)
+    return [words(c) for c in and_list(lines[0])]

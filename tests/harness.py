@@ -7,6 +7,7 @@ apart, on any file system, the README's lines for root stay in a chroot,
 CTest holds every test with its skip status, its scaled limit and its
 set-ups, and no check reads the machine's package records."""
 
+import ast
 import concurrent.futures
 import contextlib
 import io
@@ -21,7 +22,6 @@ import time
 
 import binaries
 import checks
-import commands
 import model
 import processes
 import render
@@ -29,7 +29,8 @@ import tools
 import wine
 from checks import difference
 from processes import DRIVER, driver_command, run
-from stand_ins import stand_in
+from scratch import Scratch, unmade
+from terminal import could_become
 from tools import PACKAGES, optional
 from waits import A_TOOL, CONFIGURED_SCALE, PROMPTLY, SCALE, TIME_SCALE, scaled, time_scale
 
@@ -48,7 +49,7 @@ def check(name, got, want):
 
 def driver(*args, env=None):
     """(status, output) of a run of the driver."""
-    r = subprocess.run([sys.executable, DRIVER, *args], stdin=subprocess.DEVNULL,
+    r = subprocess.run(driver_command(*args), stdin=subprocess.DEVNULL,
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=A_TOOL,
                        env=env)
     return r.returncode, r.stdout.decode(errors="replace")
@@ -116,7 +117,7 @@ def harness(program, ctest, cmake, binary_dir, config=""):
                    for given in ((2, 1), ("abc", None))}
         main_build = pool.submit(ctest_tests, ctest, binary_dir, config)
         scaled_build = pool.submit(configured_at, cmake, ctest, 3)
-        no_namespace = commands.unmade()
+        no_namespace = unmade()
         wine_rules = pool.submit(rules_of_wine, no_namespace)
         chroots = {mounted: pool.submit(chrooted, mounted) for mounted in ("yes", "no")} \
             if not no_namespace else {}
@@ -137,6 +138,7 @@ def harness(program, ctest, cmake, binary_dir, config=""):
         if tests is not None:
             ctest_properties(tests, SCALE)
             fixtures(tests)
+            first_started(tests)
         configure_scaled(*scaled_build.result())
         got, said = wine_rules.result()
         print(said, end="")
@@ -149,6 +151,7 @@ def harness(program, ctest, cmake, binary_dir, config=""):
             in_chroot({mounted: outcome.result() for mounted, outcome in chroots.items()})
     no_machine_records()
     modes_named()
+    modes_apart()
     # The driver's verdict is among what is checked here: this mode gives
     # its own.
     if checks.failures:
@@ -515,22 +518,41 @@ def properties(test):
     return found
 
 
+def clean_up():
+    """The seconds that CTest's limit gives the driver beyond its own, as
+    charcode_test.cmake sets them."""
+    with open(os.path.join(TESTS, "charcode_test.cmake"), encoding="utf-8") as f:
+        found = re.findall(r"^set\(CHARCODE_CLEAN_UP (\d+)\)$", f.read(), re.M)
+    checks.require("charcode_test.cmake sets CHARCODE_CLEAN_UP once", len(found), 1)
+    return int(found[0])
+
+
 def ctest_properties(tests, scale):
     """Every test is a run of the driver, which exits 77 for a skip, and
     CTest takes 77 for one; each is told the scale it was configured with,
-    and CTest's limit is its driver's, so scaled, and 30 s more."""
-    wrong = []
+    and CTest's limit is its driver's, so scaled, and the clean-up's
+    seconds more (clean_up())."""
+    wrong, more = [], clean_up()
     for test in tests:
         p, command = properties(test), test.get("command", [])
         driven = (len(command) > 2 and os.path.realpath(command[1]) == os.path.realpath(DRIVER)
                   and command[2].isdigit())
         told = p["ENVIRONMENT"].get(CONFIGURED_SCALE)
         if not (driven and p.get("SKIP_RETURN_CODE") == 77 and told == str(scale)
-                and p.get("TIMEOUT") == int(command[2]) * scale + 30):
+                and p.get("TIMEOUT") == int(command[2]) * scale + more):
             wrong.append((test["name"], command[1:3], p.get("SKIP_RETURN_CODE"), told,
                           p.get("TIMEOUT")))
     check(f"each of the {len(tests)} tests runs the driver, is skipped at 77, is told the scale"
-          f" {scale} and has CTest's limit of its seconds times {scale}, and 30", wrong, [])
+          f" {scale} and has CTest's limit of its seconds times {scale}, and {more}", wrong, [])
+
+
+def first_started(tests):
+    """Every test under Wine waits for the shared prefix: wine-start has the
+    highest COST, which CTest starts first."""
+    costs = {test["name"]: properties(test).get("COST", 0) for test in tests}
+    check("wine-start's COST is above every other test's, so CTest starts it first",
+          [name for name, cost in costs.items() if name != "wine-start"
+           and cost >= costs.get("wine-start", 0)], [])
 
 
 def fixtures(tests):
@@ -612,6 +634,10 @@ def configure_scaled(bad, outcome, scale):
     tests = listed(f"a build configured with CHARCODE_TIME_SCALE={scale} exported", outcome)
     if tests is not None:
         check("it holds its two tests", sorted(test["name"] for test in tests), ["long", "short"])
+        # The order CTest starts them in is the same at any scale.
+        check(f"at scale {scale}, each one's COST is its seconds, unscaled",
+              sorted((test["name"], properties(test).get("COST")) for test in tests),
+              [("long", 300), ("short", 30)])
         ctest_properties(tests, scale)
 
 
@@ -633,6 +659,33 @@ def modes_named():
     finally:
         cross.cross_build = build
     check("each cross target's mode builds for that target", asked, list(cross.TARGETS))
+
+
+# The mode modules that still import another, for what they share with
+# it; each goes when what it takes moves to the shared layer.
+ALLOWED = {("rpm_package", "packages"), ("manifests", "packages"), ("installers", "packages")}
+
+
+def modes_apart():
+    """No mode module imports another: what two share is in the shared
+    layer, so that each mode module can change alone."""
+    import run  # pylint: disable=import-outside-toplevel
+    modes = {module.__name__: module for module in run.MODULES}
+    found = set()
+    for name, module in modes.items():
+        with open(module.__file__, encoding="utf-8") as f:
+            tree = ast.parse(f.read())
+        for node in ast.walk(tree):
+            if isinstance(node, ast.Import):
+                imported = [alias.name for alias in node.names]
+            elif isinstance(node, ast.ImportFrom) and not node.level:
+                imported = [node.module]
+            else:
+                continue
+            found |= {(name, other) for other in imported if other in modes}
+    check("no mode module imports another but as allowed (" + ", ".join(
+        f"{a} from {b}" for a, b in sorted(ALLOWED)) + "), and each allowance is still used",
+          (sorted(found - ALLOWED), sorted(ALLOWED - found)), ([], []))
 
 
 # What reads this machine's package records, dpkg's, apt's or rpm's, or
@@ -664,18 +717,6 @@ def no_machine_records():
                           and not line.rstrip().endswith("# stood in")]
     check("no check reads the machine's package records (dpkg's, apt's, rpm's) or asks its"
           " package sources", found, [])
-
-
-# A stand-in for wine and wineserver: it notes each call and the prefix it
-# was made in, and sets up a prefix as wineboot --init would, in files.
-STAND_IN = """#!/bin/sh
-echo "${0##*/} $* in $WINEPREFIX" >> "$CHARCODE_WINE_CALLS"
-if [ "$1" = wineboot ] && [ "$2" = --init ]; then
-	mkdir -p "$WINEPREFIX/drive_c/windows/system32"
-	echo fresh > "$WINEPREFIX/system.reg"
-	echo fresh > "$WINEPREFIX/user.reg"
-fi
-"""
 
 
 def without_namespace(what, why):
@@ -779,7 +820,7 @@ def scratch_line(path):
     readme-commands runs the README's lines for root: the stand-in mode
     for the harness's check that in a chroot those lines stay in it"""
     with tempfile.TemporaryDirectory() as folder:
-        scratch = commands.Scratch(os.path.join(folder, "scratch"))
+        scratch = Scratch(os.path.join(folder, "scratch"))
         try:
             got = run(scratch.argv(folder) + ["bash", "-e", "-c", f"echo inside > '{path}'"],
                       b"", wait=A_TOOL)
@@ -802,8 +843,7 @@ def wine_rules(apart=""):
     with tempfile.TemporaryDirectory() as folder:
         tools = os.path.join(folder, "bin")
         os.mkdir(tools)
-        for tool in wine.WINE:
-            stand_in(tools, tool, STAND_IN)
+        wine.stand_ins(tools)
         calls = os.path.join(folder, "calls")
         shared = os.path.join(folder, "shared")
         dll = os.path.join("drive_c", "windows", "system32", "kernel32.dll")
@@ -917,6 +957,28 @@ def wine_rules(apart=""):
               ", or ".join(name for name, _, again in table if again) + "; not when it " +
               ", or ".join(name for name, _, again in table if not again),
               [wine.hiccup(got, due) for _, got, _ in table], [again for _, _, again in table])
+        # A console session is tried again as Wine's hiccup when Wine ended
+        # before the first prompt, or the screen shows only part of what was
+        # due; the same prefix test ends a screen's wait at once when it
+        # cannot become the rows wanted.
+        want = ["Write your character: A", "'A' 65", "Write your character: "]
+        table = [("Wine ended before the first prompt", (["err:"], False, True), True),
+                 ("nothing drawn yet", ([""], True, False), True),
+                 ("part of the first row", (["Write your"], True, False), True),
+                 ("the rows due, the last in part", (want[:2] + ["Write"], True, False), True),
+                 ("every row wanted", (want, True, False), True),
+                 ("a wrong character in the last row", (["Write your character? "], True, False),
+                  False),
+                 ("a wrong row before the last", (["Write your character: B", "'A"], True, True),
+                  False),
+                 ("a row more than wanted", (want + [""], True, False), False)]
+        check("a console's screen is taken as Wine's hiccup when " +
+              ", or ".join(name for name, _, again in table if again) + "; not when " +
+              ", or ".join(name for name, _, again in table if not again),
+              [(wine.console_hiccup(rows, want, prompted, ended), could_become(rows, want))
+               for _, (rows, prompted, ended), _ in table],
+              [(again, again and name != "Wine ended before the first prompt")
+               for name, _, again in table])
         retries = os.path.join(folder, "retries")
         env = dict(os.environ, **{wine.RETRIES: retries})
         tried = []

@@ -5,7 +5,6 @@ program, which Windows shows in the file's properties."""
 import concurrent.futures
 import os
 import re
-import struct
 import shutil
 import subprocess
 import sys
@@ -14,6 +13,7 @@ import time
 import zipfile
 
 import render
+from binaries import version_resource
 from checks import check, require
 from processes import run, step
 from tools import need
@@ -304,86 +304,6 @@ def package_msi(out, version):
 def in_own_prefix(scenario, *args):
     with Wine.own_copy() as wine:
         scenario(wine, *args)
-
-
-# The resource type of a version resource, and the signature of its fixed
-# part, VS_FIXEDFILEINFO.
-RT_VERSION = 16
-FIXED_SIGNATURE = 0xFEEF04BD
-
-
-def version_resource(exe, data):
-    """A Windows program's version resource, read from its resource
-    section (the program's bytes, `exe` its name): its strings by name, and
-    "fixed FileVersion" and "fixed ProductVersion" as four numbers with
-    dots."""
-    header = struct.unpack_from("<I", data, 0x3C)[0]
-    require(f"{exe} is a PE file", data[header:header + 4], b"PE\0\0")
-    sections, optional_size = struct.unpack_from("<H", data, header + 6)[0], \
-        struct.unpack_from("<H", data, header + 20)[0]
-    optional = header + 24
-    # PE32+ (64-bit): the data directories start 112 bytes in; the
-    # resources' is the third.
-    require(f"{exe} is a 64-bit program", struct.unpack_from("<H", data, optional)[0], 0x20B)
-    rva = struct.unpack_from("<I", data, optional + 112 + 2 * 8)[0]
-    require(f"{exe} has resources", rva != 0, True)
-    table = [struct.unpack_from("<IIII", data, optional + optional_size + 40 * i + 8)
-             for i in range(sections)]
-
-    def at(address):
-        """The file offset of a relative virtual address."""
-        for size, start, raw_size, raw in table:
-            if start <= address < start + max(size, raw_size):
-                return address - start + raw
-        raise SystemExit(f"FAIL {exe}: address {address:#x} is in no section")
-
-    root = at(rva)
-
-    def entries(directory):
-        """A resource directory's entries, as (id or name offset, target)."""
-        named, ids = struct.unpack_from("<HH", data, directory + 12)
-        return [struct.unpack_from("<II", data, directory + 16 + 8 * i)
-                for i in range(named + ids)]
-
-    versions = [target for ident, target in entries(root) if ident == RT_VERSION]
-    require(f"{exe} has a version resource", len(versions), 1)
-    # Type, then name, then language: the first of each, down to the data.
-    target = versions[0]
-    while target & 0x80000000:
-        target = entries(root + (target & 0x7FFFFFFF))[0][1]
-    data_rva, size = struct.unpack_from("<II", data, root + target)
-    blob = data[at(data_rva):at(data_rva) + size]
-    found = {}
-    walk(blob, 0, len(blob), found)
-    return found
-
-
-def walk(blob, start, end, found):
-    """The blocks of a version resource between start and end, each a
-    length, a value's length, a type (1: text), a UTF-16 key, and its value
-    and children, each on a 4-byte boundary."""
-    while start + 6 <= end:
-        length, value_length, text = struct.unpack_from("<HHH", blob, start)
-        if length == 0:
-            return
-        key_end = start + 6
-        while blob[key_end:key_end + 2] != b"\0\0":
-            key_end += 2
-        key = blob[start + 6:key_end].decode("utf-16-le")
-        value = (key_end + 2 + 3) & ~3
-        value_size = value_length * 2 if text else value_length
-        if key == "VS_VERSION_INFO" and value_size >= 52:
-            signature, _, file_ms, file_ls, product_ms, product_ls = \
-                struct.unpack_from("<6I", blob, value)
-            if signature == FIXED_SIGNATURE:
-                for what, ms, ls in (("FileVersion", file_ms, file_ls),
-                                     ("ProductVersion", product_ms, product_ls)):
-                    found["fixed " + what] = f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}"
-        elif text and value_size:
-            found[key] = blob[value:value + value_size].decode("utf-16-le").rstrip("\0")
-        children = (value + value_size + 3) & ~3
-        walk(blob, children, start + length, found)
-        start = (start + length + 3) & ~3
 
 
 def package_exe_version(out, version):

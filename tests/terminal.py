@@ -119,6 +119,15 @@ class Terminal(BoundedReader):
         reap(self.proc)
 
 
+def could_become(rows, want):
+    """Whether a screen's rows could still become the rows `want` as more
+    is drawn: there are no more rows than `want` has, each but the last is
+    the row wanted there, and the last is the start of its own.  A screen
+    has a row at least (Screen.lines())."""
+    n = len(rows)
+    return n <= len(want) and rows[:-1] == want[:n - 1] and want[n - 1].startswith(rows[-1])
+
+
 class Screen:
     """A program in a fresh tmux session of its own, 80 columns wide: what
     tmux's terminal emulator shows is what a person at that terminal reads,
@@ -175,11 +184,6 @@ class Screen:
         seconds.  Rows that cannot become `want` as more is drawn, held as
         long, end the wait at once, as does the program's end.  `mask` is
         applied to every row before it is compared."""
-        def could_become(rows):
-            n = len(rows)
-            return (n <= len(want) and rows[:-1] == want[:n - 1]
-                    and want[n - 1].startswith(rows[-1]))
-
         seen = {"rows": None, "since": time.monotonic()}
 
         def drawn():
@@ -188,7 +192,7 @@ class Screen:
                 seen.update(rows=rows, since=time.monotonic())
                 return False
             return (time.monotonic() - seen["since"] >= DRAWN
-                    and (rows == want or not could_become(rows))) or self.ended()
+                    and (rows == want or not could_become(rows, want))) or self.ended()
 
         until(drawn, wait)
         return seen["rows"]

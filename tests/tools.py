@@ -49,6 +49,10 @@ PACKAGES = {
     "x86_64-w64-mingw32-g++": "g++-mingw-w64-x86-64",
     "x86_64-w64-mingw32-objdump": "g++-mingw-w64-x86-64",
 }
+# What a test configure needs beyond a Debian machine's own tools, and so
+# the README's set-up line for the tests: every other tool that the tests
+# run is in PACKAGES.
+TEST_BASE = ("cmake", "g++", "python3")
 
 def under_ci():
     """Whether this is CI, where every tool has been installed: CI set, and

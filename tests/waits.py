@@ -11,9 +11,9 @@ import time
 # pauses that only space things out, POLL and those between the pieces of
 # an input, stay as they are.  CONTRIBUTING.md tells how it is set.  A
 # build's tests are configured with one, which CTest's own limits follow
-# (a test's seconds times the factor, and 30 s more) and which CMake gives
-# each test under the second name; the one exported when a test runs must
-# be the same.
+# (a test's seconds times the factor, and CHARCODE_CLEAN_UP's seconds more,
+# in charcode_test.cmake) and which CMake gives each test under the second
+# name; the one exported when a test runs must be the same.
 TIME_SCALE = "CHARCODE_TIME_SCALE"
 CONFIGURED_SCALE = "CHARCODE_CONFIGURED_TIME_SCALE"
 

@@ -15,7 +15,7 @@ import model
 import render
 import tracing
 import wine
-from binaries import MINGW, OBJDUMP, imported_dlls
+from binaries import MINGW, OBJDUMP, RUNTIMES, imported_dlls
 from cases import CASES, TRACED, TYPED
 from checks import WrongCall, check, require
 from processes import configure_and_build, driver_command, run
@@ -36,13 +36,6 @@ def wine_stop(prefix):
     """ends the shared Wine prefix's server and every program left under it,
     after the last of the Windows tests, and removes the prefix"""
     wine.stop(prefix)
-
-
-# What charcode.exe imports on each C runtime, KERNEL32.dll aside, and
-# nothing else.  The Universal C Runtime comes as a set of api-ms-win-crt-*
-# DLLs, which one build may import more of than another; msvcrt.dll is one
-# DLL.
-RUNTIMES = {"msvcrt": "msvcrt.dll", "ucrt": "api-ms-win-crt-*"}
 
 
 def windows_build(cmake, src, out, toolchain, runtime):
@@ -294,17 +287,8 @@ def at_console(exe, name, session):
                 screen.close()
 
 
-# Stand-ins for Wine, for the check of the console sessions' rule: wineboot
-# makes the files of a set-up prefix, and a program is run as it is; and for
-# the program under it, each logging its start.
-STAND_IN_WINE = """#!/bin/sh
-if [ "$1" = wineboot ]; then
-	mkdir -p "$WINEPREFIX/drive_c/windows/system32"
-	touch "$WINEPREFIX/system.reg" "$WINEPREFIX/user.reg"
-else
-	exec "$@"
-fi
-"""
+# Stand-ins for the program under Wine, for the check of the console
+# sessions' rule, each logging its start.
 STAND_IN_PROGRAMS = {
     # Wine's own failing: ended before its first prompt, having shown nothing.
     "gone": "exit 1",
@@ -320,10 +304,9 @@ def windows_console_rule():
     character fails at once"""
     need("tmux")
     with tempfile.TemporaryDirectory() as folder:
-        for name, text in (("wine", STAND_IN_WINE), ("wineserver", "#!/bin/sh\n"),
-                           *((name, f"#!/bin/sh\necho >>{folder}/{name}.log\n{body}\n")
-                             for name, body in STAND_IN_PROGRAMS.items())):
-            stand_in(folder, name, text)
+        wine.stand_ins(folder)
+        for name, body in STAND_IN_PROGRAMS.items():
+            stand_in(folder, name, f"#!/bin/sh\necho >>{folder}/{name}.log\n{body}\n")
         # No shared prefix: each session sets up a fresh one, by the
         # stand-in.
         env = {k: v for k, v in os.environ.items() if k != wine.SHARED}

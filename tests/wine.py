@@ -37,11 +37,37 @@ import tempfile
 
 from checks import check, require
 from processes import run
+from stand_ins import stand_in
+from terminal import could_become
 from tools import need
 from waits import SLOW_TOOL, UNDER_WINE
 
 # What runs a Windows program here.
 WINE = ("wine", "wineserver")
+
+# A stand-in for wine and wineserver, for the checks of the rules here: it
+# notes each call and the prefix it was made in, in the file
+# CHARCODE_WINE_CALLS names, if any; wineboot --init sets up a prefix as
+# Wine's would, in files; and a program is run as it is.
+STAND_IN = """#!/bin/sh
+[ -z "$CHARCODE_WINE_CALLS" ] || echo "${0##*/} $* in $WINEPREFIX" >> "$CHARCODE_WINE_CALLS"
+[ "${0##*/}" = wine ] || exit 0
+if [ "$1" = wineboot ]; then
+	[ "$2" = --init ] || exit 0
+	mkdir -p "$WINEPREFIX/drive_c/windows/system32"
+	echo fresh > "$WINEPREFIX/system.reg"
+	echo fresh > "$WINEPREFIX/user.reg"
+else
+	exec "$@"
+fi
+"""
+
+
+def stand_ins(folder):
+    """Writes the stand-ins for Wine's tools (WINE) in `folder`."""
+    for tool in WINE:
+        stand_in(folder, tool, STAND_IN)
+
 
 # The shared prefix's folder, when there is one.
 SHARED = "CHARCODE_WINEPREFIX"
@@ -236,11 +262,7 @@ def console_hiccup(rows, want, prompted, ended):
     the first prompt, or the screen shows only part of what was due, with
     nothing wrong in it.  A screen that shows a
     wrong character is the program's."""
-    if ended and not prompted:
-        return True
-    n = len(rows)
-    return n <= len(want) and rows[:n - 1] == want[:n - 1] and \
-        (n == 0 or want[n - 1].startswith(rows[-1]))
+    return (ended and not prompted) or could_become(rows, want)
 
 
 def count_retry(env, what):
