@@ -1,9 +1,12 @@
 """Readers of a program's binary: its dynamic symbols, the loader and
 shared libraries that a Linux program names, and the DLLs that a Windows
-program imports, with the mingw tools that build and read one."""
+program imports, with the mingw tools that build and read one, and the
+rule of what charcode.exe may import."""
 
+import os
 import re
 
+from checks import check
 from processes import step
 from tools import need
 
@@ -40,3 +43,19 @@ def imported_dlls(exe):
     dump = step([OBJDUMP, "-p", exe]).decode()
     return sorted(line.split(":", 1)[1].strip() for line in dump.splitlines()
                   if line.strip().startswith("DLL Name:"))
+
+
+# What charcode.exe imports on each C runtime, KERNEL32.dll aside, and
+# nothing else.  The Universal C Runtime comes as a set of api-ms-win-crt-*
+# DLLs, which one build may import more of than another; msvcrt.dll is one
+# DLL.
+RUNTIMES = {"msvcrt": "msvcrt.dll", "ucrt": "api-ms-win-crt-*"}
+
+
+def runtime_imports(name, exe, runtime):
+    """Checks that charcode.exe imports KERNEL32.dll and the C runtime
+    `runtime` (one of RUNTIMES) alone."""
+    dlls = imported_dlls(exe) if os.path.isfile(exe) else []
+    found = sorted({RUNTIMES["ucrt"] if d.startswith("api-ms-win-crt-") else d for d in dlls})
+    return check(f"{name} imports KERNEL32.dll and {RUNTIMES[runtime]} alone: {dlls}", found,
+                 ["KERNEL32.dll", RUNTIMES[runtime]])

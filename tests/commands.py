@@ -21,7 +21,7 @@ from typing import Callable
 import cross
 import model
 import render
-from binaries import MINGW, imported_dlls
+from binaries import MINGW, runtime_imports
 from build_system import TEST_BASE
 from checks import check, require
 from processes import run, step
@@ -29,7 +29,6 @@ from source_tree import committed_copy
 from stand_ins import stand_in
 from tools import PACKAGES, missing, need, skip
 from waits import A_TOOL
-from windows import RUNTIMES
 
 
 def commands(path):
@@ -242,15 +241,6 @@ INSTALLED_AS_TOLD = ("dpkg-dev", "file", "g++-mingw-w64-x86-64", "man-db")
 # that each one's charcode.exe is on; a folder build-NAME for a cross target
 # of cross.TARGETS holds a program for it.
 WINDOWS_FOLDERS = {"windows": "msvcrt", "windows-ucrt": "ucrt"}
-
-
-def runtime_imports(name, exe, runtime):
-    """charcode.exe imports KERNEL32.dll and the C runtime `runtime` (one of
-    windows.RUNTIMES) alone."""
-    dlls = imported_dlls(exe) if os.path.isfile(exe) else []
-    found = sorted({RUNTIMES["ucrt"] if d.startswith("api-ms-win-crt-") else d for d in dlls})
-    check(f"{name} imports KERNEL32.dll and {RUNTIMES[runtime]} alone: {dlls}", found,
-          ["KERNEL32.dll", RUNTIMES[runtime]])
 
 
 def as_written(command):
