@@ -106,7 +106,7 @@ def package_build(cmake, cpack, src, out):
             wrap=["sh", "-c", f'{{ {SHOWN_SETTINGS}; }} >"$0" && exec "$@"', caller_note(job[0])]),
             zip([os.path.join(out, run) for run in RUNS], callers())))
     for run in RUNS:
-        print(f"made in {run}: {' '.join(release_files(os.path.join(out, run)))}")
+        print(f"made in {run}: {' '.join(paths_in(os.path.join(out, run)))}")
 
 
 def caller_note(folder):
@@ -129,7 +129,7 @@ def earlier_release(folder):
         f.write(sum_line(sha256(os.path.join(folder, EARLIER)), EARLIER))
 
 
-def release_files(folder):
+def paths_in(folder):
     """The files in a release folder, by their paths there, sorted."""
     return sorted(os.path.relpath(os.path.join(within, name), folder)
                   for within, _, names in os.walk(folder) for name in names)
@@ -158,7 +158,7 @@ def package_bytes(src, out, version):
     check(f"the runs' callers differ in each of {', '.join(SETTINGS)}: those they share",
           [(name, first) for name, first, second in zip(SETTINGS, *notes) if first == second],
           [])
-    one, two = (release_files(folder) for folder in folders)
+    one, two = (paths_in(folder) for folder in folders)
     require(f"the first run makes {' '.join(one)}", one, release_names(version))
     require("the second run makes the same files", two, one)
     for name in one:
@@ -221,7 +221,7 @@ def package_source(cmake, cpack, src, out, version):
         env = {k: v for k, v in env.items() if k != "SOURCE_DATE_EPOCH"}
         again = os.path.join(unpacked, "release")
         released_by(tree, cmake, cpack, again, env, umask)
-        made = release_files(again)
+        made = paths_in(again)
         require(f"from the unpacked tree, with no SOURCE_DATE_EPOCH, it makes {' '.join(made)}",
                 made, release_names(version))
         for name in made:
@@ -615,7 +615,7 @@ def release_needs_tools(src):
         status, stdout, stderr = release_with(
             src, stand_ins["cmake"], stand_ins["cpack"], "--url", BASE, out,
             env=dict(os.environ, PATH=path, SOURCE_DATE_EPOCH=str(EPOCH)))
-        made = release_files(out) if os.path.isdir(out) else []
+        made = paths_in(out) if os.path.isdir(out) else []
         if not check(f"with PATH holding git, {', '.join(STAND_INS_RUN)} and {', '.join(TOOLS)}"
                      f" alone, a whole release: status {status}, its files made",
                      (status, made),
@@ -746,7 +746,8 @@ def release_inputs(src, version):
         check("an address outside ASCII is in winget's YAML in UTF-8, with no escape",
               (f'InstallerUrl: "{address}"'.encode() in installer, b"\\u" in installer),
               (True, False))
-        locale = (made.get("with its final /", {}).get(WINGET_FILES["defaultLocale"]) or b"").decode()
+        locale = made.get("with its final /", {}).get(WINGET_FILES["defaultLocale"]) or b""
+        locale = locale.decode()
         check("CPackConfig.cmake's values over two lines and with escaped quotes are read",
               ('Publisher: "the \\"stand-in\\" authors"' in locale,
                'ShortDescription: "Stands in\\nfor the summary"' in locale), (True, True))
