@@ -16,6 +16,7 @@ import time
 import zipfile
 from concurrent.futures import ThreadPoolExecutor
 
+import release
 import render
 from binaries import MINGW, OBJDUMP, dynamic_symbols, headers, runtime_imports
 from checks import check, require
@@ -159,6 +160,11 @@ def package_bytes(src, out, version):
           [(name, first) for name, first, second in zip(SETTINGS, *notes) if first == second],
           [])
     one, two = (paths_in(folder) for folder in folders)
+    # Its usage tells each name, as users read it there.
+    told = [name for name in file_names("VERSION", arch="ARCH", machine="MACHINE").values()
+            if name not in release.__doc__]
+    check("the release command's usage names each of its files, as FILE_NAMES does: those"
+          " it does not", told, [])
     require(f"the first run makes {' '.join(one)}", one, release_names(version))
     require("the second run makes the same files", two, one)
     for name in one:
