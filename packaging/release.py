@@ -49,8 +49,9 @@ like) do not reach the builds, nor does its time zone (they run in UTC) or
 its umask (the tools run under 022).  VERSION is the project's, as CPack
 has it.  --cmake and --cpack name the programs to use (by default, those on
 PATH).  The MSI is made by wixl and msibuild (msitools) with the clock held
-at SOURCE_DATE_EPOCH by libfaketime (faketime's library): without them the
-release stops before it builds anything.
+at SOURCE_DATE_EPOCH by libfaketime (faketime's library), and msiinfo
+(msitools) reads its ProductCode for winget: without them the release stops
+before it builds anything.
 """
 
 import argparse
@@ -359,9 +360,53 @@ def project_version():
     return given and given[1]
 
 
+# The release files' names, by kind: {version} is the project's, {arch}
+# Debian's name of the processor and {machine} the kernel's (uname -m),
+# as cpack names its packages.  The tests take the names from here.
+FILE_NAMES = {
+    "deb": "charcode_{version}_{arch}.deb",
+    "rpm": "charcode-{version}-1.{machine}.rpm",
+    "tarball": "charcode-{version}-Linux-{machine}.tar.gz",
+    "zip": "charcode-{version}-win64.zip",
+    "msi": "charcode-{version}-win64.msi",
+    "source": "charcode-{version}.tar.gz",
+}
+# Those that cpack makes.
+PACKED = ("deb", "rpm", "tarball", "zip")
+# The manifests, made with --url: Scoop's, and winget's three in their
+# folder, by their ManifestType; winget's name for the package,
+# Publisher.Package, and the one version of its manifest format that the
+# three are written in.
+SCOOP = "charcode.json"
+WINGET = "winget"
+WINGET_ID = "charcode.charcode"
+WINGET_MANIFEST = "1.6.0"
+WINGET_FILES = {"version": f"{WINGET}/{WINGET_ID}.yaml",
+                "installer": f"{WINGET}/{WINGET_ID}.installer.yaml",
+                "defaultLocale": f"{WINGET}/{WINGET_ID}.locale.en-US.yaml"}
+MANIFESTS = (SCOOP, *WINGET_FILES.values())
+
+
+def file_names(version, arch="{arch}", machine="{machine}"):
+    """The release files' names, by kind, of that version."""
+    return {kind: name.format(version=version, arch=arch, machine=machine)
+            for kind, name in FILE_NAMES.items()}
+
+
+def name_pattern(kind, version=None):
+    """A pattern of that kind's names: of that version, on any processor,
+    or of any version."""
+    pattern = re.escape(FILE_NAMES[kind])
+    for field, fits in (("version", re.escape(version) if version else "[^/]+"),
+                        ("arch", "[^/]+"), ("machine", "[^/]+")):
+        pattern = pattern.replace(re.escape("{" + field + "}"), fits)
+    return pattern
+
+
 def windows_names(version):
     """The release's files for Windows, which the manifests name."""
-    return [f"charcode-{version}-win64.zip", f"charcode-{version}-win64.msi"]
+    names = file_names(version)
+    return [names["zip"], names["msi"]]
 
 
 SUMS = "SHA256SUMS"
@@ -371,8 +416,8 @@ SUM_LINE = re.compile(r"([0-9a-f]{64})  ([^\n]+)")
 
 # The names of a release's files, of any version: a SHA256SUMS that lists
 # another is not one that the release command wrote.
-RELEASE_NAME = re.compile(r"charcode_[^/]+\.deb|charcode-[^/]+\.(rpm|tar\.gz|zip|msi)"
-                          r"|charcode\.json|winget/charcode\.charcode[^/]*\.yaml")
+RELEASE_NAME = re.compile("|".join([name_pattern(kind) for kind in FILE_NAMES]
+                                   + [re.escape(name) for name in MANIFESTS]))
 
 
 def release_folder(args):
@@ -396,17 +441,14 @@ def release_folder(args):
     listed = {}
     sums = os.path.join(out, SUMS)
     if os.path.isfile(sums) and not os.path.islink(sums):
-        with open(sums, "rb") as f:
-            lines = f.read().decode("utf-8", "replace").splitlines()
-        for number, line in enumerate(lines, 1):
-            got = SUM_LINE.fullmatch(line)
+        for number, got in enumerate(read_sums(sums), 1):
             if not got:
                 sys.exit(f"release.py: {args.out}: line {number} of its {SUMS} is not a sum and"
                          " a file name, as the release command writes them")
-            if not RELEASE_NAME.fullmatch(got[2]):
+            if not RELEASE_NAME.fullmatch(got[1]):
                 sys.exit(f"release.py: {args.out} is not a release folder: its {SUMS} lists"
-                         f" {got[2]}, which is not the name of a release file")
-            listed[got[2]] = got[1]
+                         f" {got[1]}, which is not the name of a release file")
+            listed[got[1]] = got[0]
     others, changed = [], []
     for folder, subfolders, files in os.walk(out):
         within = os.path.relpath(folder, out)
@@ -448,8 +490,9 @@ def committed(args):
 
 
 # The tools that make the release files beyond CMake, the compilers and
-# the Debian tools that cpack names itself, each with its Debian package.
-TOOLS = {"rpmbuild": "rpm", **MSI_TOOLS}
+# the Debian tools that cpack names itself, each with its Debian package:
+# msiinfo reads the MSI's ProductCode for winget's manifest.
+TOOLS = {"rpmbuild": "rpm", **MSI_TOOLS, "msiinfo": "msitools"}
 
 
 def tools_present():
@@ -525,10 +568,7 @@ def packages(args, env, out):
         with open(os.path.join(native, "CPackConfig.cmake"), encoding="utf-8") as f:
             said = cpack_variables(f.read())
         version = said["CPACK_PACKAGE_VERSION"]
-        wanted = [rf"charcode_{re.escape(version)}_[^_]+\.deb",
-                  rf"charcode-{re.escape(version)}-1\.[^.]+\.rpm",
-                  rf"charcode-{re.escape(version)}-Linux-[^-]+\.tar\.gz",
-                  rf"charcode-{re.escape(version)}-win64\.zip"]
+        wanted = [name_pattern(kind, version) for kind in PACKED]
         names = [os.path.basename(p) for p in made]
         if len(names) != len(wanted) or \
                 not all(any(re.fullmatch(w, n) for n in names) for w in wanted):
@@ -543,6 +583,19 @@ def sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
+def sum_line(digest, name):
+    """A line of SHA256SUMS, as sha256sum writes it."""
+    return f"{digest}  {name}\n"
+
+
+def read_sums(path):
+    """A SHA256SUMS's lines, each as (sum, name), or None for a line that
+    is not one as sum_line() writes it."""
+    with open(path, "rb") as f:
+        lines = f.read().decode("utf-8", "replace").splitlines()
+    return [(got[1], got[2]) if (got := SUM_LINE.fullmatch(line)) else None for line in lines]
+
+
 def product_code(msi):
     """The MSI's ProductCode, from its Property table."""
     table = run(["msiinfo", "export", msi, "Property"], "the MSI's ProductCode").decode()
@@ -550,11 +603,6 @@ def product_code(msi):
                 if line.startswith("ProductCode\t"))
 
 
-# winget's name for the package, Publisher.Package, and the one version of
-# its manifest format that the three files are written in.
-WINGET_ID = "charcode.charcode"
-WINGET_MANIFEST = "1.6.0"
-WINGET = "winget"
 
 
 def scoop_manifest(out, files, version, base, said):
@@ -570,7 +618,7 @@ def scoop_manifest(out, files, version, base, said):
                                    "hash": sha256(os.path.join(out, zipped))}},
         "bin": "charcode.exe",
     }
-    with open(os.path.join(out, "charcode.json"), "w", encoding="utf-8") as f:
+    with open(os.path.join(out, SCOOP), "w", encoding="utf-8") as f:
         f.write(json.dumps(manifest, indent=4) + "\n")
 
 
@@ -627,12 +675,12 @@ def winget_manifests(out, files, version, base, said):
         })
     common = {"PackageIdentifier": WINGET_ID, "PackageVersion": version}
     manifests = {
-        f"{WINGET_ID}.yaml": dict(common, DefaultLocale="en-US", ManifestType="version",
-                                  ManifestVersion=WINGET_MANIFEST),
-        f"{WINGET_ID}.installer.yaml": dict(common, Installers=installers,
-                                            ManifestType="installer",
-                                            ManifestVersion=WINGET_MANIFEST),
-        f"{WINGET_ID}.locale.en-US.yaml": dict(
+        WINGET_FILES["version"]: dict(common, DefaultLocale="en-US", ManifestType="version",
+                                      ManifestVersion=WINGET_MANIFEST),
+        WINGET_FILES["installer"]: dict(common, Installers=installers,
+                                        ManifestType="installer",
+                                        ManifestVersion=WINGET_MANIFEST),
+        WINGET_FILES["defaultLocale"]: dict(
             common, PackageLocale="en-US", Publisher=said["CPACK_PACKAGE_VENDOR"],
             PackageName="charcode", PackageUrl=said["CPACK_PACKAGE_HOMEPAGE_URL"],
             License=said["CPACK_RPM_PACKAGE_LICENSE"],
@@ -641,14 +689,14 @@ def winget_manifests(out, files, version, base, said):
     }
     os.makedirs(os.path.join(out, WINGET))
     for name, fields in manifests.items():
-        with open(os.path.join(out, WINGET, name), "w", encoding="utf-8") as f:
+        with open(os.path.join(out, name), "w", encoding="utf-8") as f:
             f.write("\n".join(yaml_lines(fields)) + "\n")
 
 
 def manifests(out, version, base, said):
     """Scoop's and winget's manifests for the Windows files in out: the zip,
     and the MSI when there is one."""
-    files = sorted(name for name in os.listdir(out) if name.endswith(("-win64.zip", ".msi")))
+    files = sorted(name for name in os.listdir(out) if name in windows_names(version))
     scoop_manifest(out, files, version, base, said)
     winget_manifests(out, files, version, base, said)
 
@@ -658,7 +706,7 @@ def checksums(out):
     names = sorted(os.path.relpath(os.path.join(folder, name), out)
                    for folder, _, files in os.walk(out) for name in files)
     with open(os.path.join(out, SUMS), "w") as f:
-        f.writelines(f"{sha256(os.path.join(out, name))}  {name}\n" for name in names)
+        f.writelines(sum_line(sha256(os.path.join(out, name)), name) for name in names)
     return names
 
 
@@ -711,10 +759,10 @@ def make_release(args, out, previous, epoch, env):
         new = os.path.join(staging, "new")
         os.mkdir(new)
         version, said = packages(args, env, new)
-        name = f"charcode-{version}"
-        source_tarball(os.path.join(new, name + ".tar.gz"), name, int(epoch))
-        windows_msi(os.path.join(new, name + "-win64.zip"),
-                    os.path.join(new, name + "-win64.msi"), version, int(epoch), env)
+        names = file_names(version)
+        source_tarball(os.path.join(new, names["source"]), f"charcode-{version}", int(epoch))
+        windows_msi(os.path.join(new, names["zip"]), os.path.join(new, names["msi"]), version,
+                    int(epoch), env)
         if args.url:
             addresses_fit(args.url, windows_names(version))
             manifests(new, version, args.url, said)

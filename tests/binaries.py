@@ -1,13 +1,14 @@
 """Readers of a program's binary: its dynamic symbols, the loader and
 shared libraries that a Linux program names, its ELF header, the DLLs that
 a Windows program imports, with the mingw tools that build and read one,
-its version resource, and the first bytes that tell a file's kind."""
+and the rule of what charcode.exe may import, its version resource, and
+the first bytes that tell a file's kind."""
 
 import os
 import re
 import struct
 
-from checks import require
+from checks import check, require
 from processes import step
 from tools import need
 
@@ -162,3 +163,12 @@ def walk(blob, start, end, found):
         children = (value + value_size + 3) & ~3
         walk(blob, children, start + length, found)
         start = (start + length + 3) & ~3
+
+
+def runtime_imports(name, exe, runtime):
+    """Checks that charcode.exe imports KERNEL32.dll and the C runtime
+    `runtime` (one of RUNTIMES) alone."""
+    dlls = imported_dlls(exe) if os.path.isfile(exe) else []
+    found = sorted({RUNTIMES["ucrt"] if d.startswith("api-ms-win-crt-") else d for d in dlls})
+    return check(f"{name} imports KERNEL32.dll and {RUNTIMES[runtime]} alone: {dlls}", found,
+                 ["KERNEL32.dll", RUNTIMES[runtime]])

@@ -20,7 +20,7 @@ from typing import Callable
 import targets
 import model
 import render
-from binaries import MAGIC, MINGW, RUNTIMES, head, imported_dlls
+from binaries import MAGIC, MINGW, head, runtime_imports
 from checks import check, require
 from documents import and_list, commands, names_a_file, split, words
 from processes import run, step
@@ -53,15 +53,6 @@ INSTALLED_AS_TOLD = ("dpkg-dev", "file", "g++-mingw-w64-x86-64", "man-db")
 # that each one's charcode.exe is on; a folder build-NAME for a cross target
 # of targets.TARGETS holds a program for it.
 WINDOWS_FOLDERS = {"windows": "msvcrt", "windows-ucrt": "ucrt"}
-
-
-def runtime_imports(name, exe, runtime):
-    """charcode.exe imports KERNEL32.dll and the C runtime `runtime` (one of
-    binaries.RUNTIMES) alone."""
-    dlls = imported_dlls(exe) if os.path.isfile(exe) else []
-    found = sorted({RUNTIMES["ucrt"] if d.startswith("api-ms-win-crt-") else d for d in dlls})
-    check(f"{name} imports KERNEL32.dll and {RUNTIMES[runtime]} alone: {dlls}", found,
-          ["KERNEL32.dll", RUNTIMES[runtime]])
 
 
 def as_written(command):

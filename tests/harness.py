@@ -661,9 +661,9 @@ def modes_named():
     check("each cross target's mode builds for that target", asked, list(cross.TARGETS))
 
 
-# The mode modules that still import another, for what they share with
-# it; each goes when what it takes moves to the shared layer.
-ALLOWED = {("rpm_package", "packages"), ("manifests", "packages"), ("installers", "packages")}
+# The mode modules that may import another, for what they share with it:
+# none, what two share being in the shared layer.
+ALLOWED = set()
 
 
 def modes_apart():

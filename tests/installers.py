@@ -5,9 +5,6 @@ program, which Windows shows in the file's properties."""
 import concurrent.futures
 import os
 import re
-import shutil
-import subprocess
-import sys
 import tempfile
 import time
 import zipfile
@@ -18,8 +15,8 @@ from checks import check, require
 from processes import run, step
 from tools import need
 from waits import A_TOOL
-from packages import EPOCH, release_file
-from release import MSI_FILES, MSI_TOOLS, windows_msi
+from release import MSI_FILES, MSI_TOOLS, product_code, windows_msi
+from release_files import EPOCH, file_name, release_file
 from wine import WINE, Wine
 
 # Where the MSI installs by default, as Windows names it, and a folder a
@@ -79,6 +76,14 @@ def listed(wine):
     version, publisher)."""
     return sorted((v.get("DisplayName"), v.get("DisplayVersion"), v.get("Publisher"))
                   for v in registry(wine, UNINSTALL, "/s").values()
+                  if v.get("DisplayName") == "charcode")
+
+
+def listed_under(wine):
+    """The keys under which Add/Remove Programs lists charcode, by their
+    last names: Windows Installer names each for its product's
+    ProductCode."""
+    return sorted(key.rpartition("\\")[2] for key, v in registry(wine, UNINSTALL, "/s").items()
                   if v.get("DisplayName") == "charcode")
 
 
@@ -174,6 +179,7 @@ def install_and_remove(wine, this, _, version, wanted):
     s = Scenario(wine, "install")
     s.installs(os.path.basename(this), this)
     s.holds("installed", version, wanted)
+    s.check("listed under the MSI's ProductCode", listed_under(wine), [product_code(this)])
     answers_elsewhere(s)
     s.check("msiexec /x /qn succeeds", msiexec(wine, "/x", this), 0)
     s.clean("removed")
@@ -241,10 +247,7 @@ def msi_facts(msi):
     for line in step(["msiinfo", "suminfo", msi], timeout=A_TOOL).decode().splitlines():
         name, _, value = line.partition(": ")
         facts[name] = value
-    for line in step(["msiinfo", "export", msi, "Property"],
-                     timeout=A_TOOL).decode().splitlines():
-        if line.startswith("ProductCode\t"):
-            facts["ProductCode"] = line.split("\t")[1]
+    facts["ProductCode"] = product_code(msi)
     for line in step(["msiinfo", "export", msi, "File"],
                      timeout=A_TOOL).decode().splitlines():
         if line.startswith("charcode.exe\t"):
@@ -286,8 +289,7 @@ def package_msi(out, version):
     chose for this one, and an older one is refused"""
     # The release command's tools make the next version's MSI.
     need(*WINE, *MSI_TOOLS, "msiinfo")
-    name = f"charcode-{version}-win64"
-    this, zip_path = release_file(out, name + ".msi"), release_file(out, name + ".zip")
+    this, zip_path = (release_file(out, file_name(kind, version)) for kind in ("msi", "zip"))
     with zipfile.ZipFile(zip_path) as z:
         wanted = {n: z.read(n) for n in MSI_FILES}
     with tempfile.TemporaryDirectory() as made:
@@ -310,7 +312,7 @@ def package_exe_version(out, version):
     """the zip's program carries a version resource of the project's
     version: file and product version, fixed and as text, product name,
     description and original file name"""
-    with zipfile.ZipFile(release_file(out, f"charcode-{version}-win64.zip")) as z:
+    with zipfile.ZipFile(release_file(out, file_name("zip", version))) as z:
         found = version_resource("the zip's charcode.exe", z.read("charcode.exe"))
     quad = version + ".0" * (3 - version.count("."))
     for name, want in (("fixed FileVersion", quad), ("fixed ProductVersion", quad),
@@ -322,32 +324,7 @@ def package_exe_version(out, version):
           True)
 
 
-def release_needs_msi_tools(src):
-    """the release command, with wixl, msibuild and faketime missing from
-    PATH, stops before it builds or empties anything, naming their
-    packages"""
-    need("git")
-    with tempfile.TemporaryDirectory() as scratch:
-        # PATH holds git alone, which the release command asks the commit's
-        # date of.
-        tools = os.path.join(scratch, "bin")
-        os.makedirs(tools)
-        os.symlink(shutil.which("git"), os.path.join(tools, "git"))
-        out = os.path.join(scratch, "out")
-        r = subprocess.run([sys.executable, os.path.join(src, "packaging", "release.py"),
-                            "--allow-dirty", "--cmake", "/bin/false", "--cpack", "/bin/false",
-                            out], stdin=subprocess.DEVNULL, capture_output=True, timeout=A_TOOL,
-                           env=dict(os.environ, PATH=tools))
-        said = (r.stdout + r.stderr).decode(errors="replace")
-        named = [f"{tool} (install {package})" for tool, package in MSI_TOOLS.items()]
-        if not check(f"it fails, status {r.returncode}, naming {', '.join(named)}",
-                     (r.returncode != 0, [n for n in named if n in said]), (True, named)):
-            print(said)
-        check(f"{out} is not made", os.path.exists(out), False)
-
-
 MODES = {
-    "release-needs-msi-tools": release_needs_msi_tools,
     "package-msi": package_msi,
     "package-exe-version": package_exe_version,
 }

@@ -3,16 +3,15 @@ users' package managers: Scoop's charcode.json and winget's three files,
 each checked against what its format requires and against the release
 files it names."""
 
-import hashlib
 import json
 import os
 import re
 import zipfile
 
 from checks import check, require
-from processes import step
 from tools import need
-from packages import BASE, RUNS, WINGET, release_file
+from release import MANIFESTS, SCOOP, SUMS, product_code, read_sums, sha256, windows_names
+from release_files import BASE, RUNS, WINGET, release_file
 
 # winget's rules for an identifier (Publisher.Package) and a SHA-256, and
 # the first version of its manifest format that the checks take as current.
@@ -97,17 +96,12 @@ def version_tuple(text):
         else ()
 
 
-def sha256(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
-
-
 def windows_files(out, version):
     """The release files for Windows that the manifests must name: the zip,
     and the MSI when the release has one."""
     folder = os.path.join(out, RUNS[0])
     return sorted(n for n in os.listdir(folder)
-                  if n in (f"charcode-{version}-win64.zip", f"charcode-{version}-win64.msi"))
+                  if n in windows_names(version))
 
 
 def addressed(what, url, out, names):
@@ -127,10 +121,10 @@ def zip_program(path):
 def scoop(out, version):
     """charcode.json: the fields a Scoop manifest has, the zip's address
     and hash, its program charcode.exe"""
-    with open(release_file(out, "charcode.json"), encoding="utf-8") as f:
+    with open(release_file(out, SCOOP), encoding="utf-8") as f:
         manifest = json.load(f)
     for field in ("version", "description", "homepage", "license", "architecture", "bin"):
-        check(f"charcode.json has {field}", field in manifest, True)
+        check(f"{SCOOP} has {field}", field in manifest, True)
     check(f"its version is the string {version!r}", manifest.get("version"), version)
     check("its license is MIT, by its SPDX name", manifest.get("license"), "MIT")
     check("its homepage is an https address",
@@ -213,14 +207,13 @@ def winget(out, version):
             check(f"{what}: {name} holds charcode.exe at its top", zip_program(path), True)
         else:
             need("msiinfo")
-            table = step(["msiinfo", "export", path, "Property"]).decode()
-            code = re.search(r"^ProductCode\t(.*?)\r?$", table, re.M)
+            code = product_code(path)
             check(f"{what}: the MSI, installed per machine", (installer.get("InstallerType") in
                   ("wix", "msi"), installer.get("Scope")), (True, "machine"))
             check(f"{what}: its ProductCode is the MSI's, a GUID",
                   (installer.get("ProductCode"), bool(GUID.fullmatch(installer.get("ProductCode",
                                                                                     "")))),
-                  (code and code[1], True))
+                  (code, True))
     check("the installers are the release's Windows files, each once", sorted(named), files)
     # winget prefers the user's scope, then the machine's: one installer
     # for each, and none without, is what makes its choice plain.
@@ -237,10 +230,8 @@ def package_manifests(src, out, version):
     each other; SHA256SUMS lists them"""
     scoop(out, version)
     winget(out, version)
-    with open(release_file(out, "SHA256SUMS"), encoding="utf-8") as f:
-        summed = [line.rstrip("\n").partition("  ")[2] for line in f]
-    check("SHA256SUMS lists the manifests",
-          [n for n in ["charcode.json", *WINGET] if n not in summed], [])
+    summed = [line and line[1] for line in read_sums(release_file(out, SUMS))]
+    check(f"{SUMS} lists the manifests", [n for n in MANIFESTS if n not in summed], [])
 
 
 MODES = {

@@ -16,16 +16,20 @@ import time
 import zipfile
 from concurrent.futures import ThreadPoolExecutor
 
+import release
 import render
-from binaries import MINGW, OBJDUMP, dynamic_symbols, headers, imported_dlls
+from binaries import MINGW, OBJDUMP, dynamic_symbols, headers, runtime_imports
 from checks import check, require
 from gzip_header import plain_gzip_header
 from processes import check_a_is_65, configure_and_build, reap, step
 from source_tree import committed_copy, source_files
 from stand_ins import noting_cmake, stand_in
-from tools import need, optional, skip
-from waits import A_TOOL, POLL, SLOW_TOOL
-from release import MANIFEST, MSI_TOOLS, TOOLS
+from tools import PACKAGES, need, optional, skip
+from waits import A_TOOL, BUILDING, POLL, SLOW_TOOL
+from release import (MANIFEST, MANIFESTS, ROOT, MSI_TOOLS, SUMS, TOOLS, WINGET_FILES, file_names,
+                     read_sums, sha256, sum_line)
+from release_files import (BASE, EPOCH, RUNS, changelog_signer, file_name, release_argv,
+                           release_file, release_names, release_with)
 from wine import Wine
 
 
@@ -37,16 +41,6 @@ def calls_stack_chk_fail(name, program):
           "__stack_chk_fail" in dynamic_symbols(program), True)
 
 
-# The release command's two runs, whose files must be the same bytes, and
-# the one date they are both given, as reproducible-build tools set it: a
-# fixed date in the past, as a release's is (files dated ahead of the clock
-# look newer than whatever make or ninja builds from them), whatever the
-# caller's SOURCE_DATE_EPOCH, which the driver does not pass on.
-RUNS = ("one", "two")
-EPOCH = 1767225600
-# The address that both runs are told the release files will be
-# downloaded from, for the manifests that name them.
-BASE = "https://downloads.example/charcode/1.2.0/"
 # A caller each of whose settings would change the release files if it
 # reached the builds: another time zone (a zip's DOS times are local), a
 # umask that makes folders 0700, a build type, and flags that change the
@@ -73,15 +67,20 @@ def callers():
     return [(plain, 0o022), (dict(plain, **HOSTILE[0]), HOSTILE[1])]
 
 
-def as_caller(argv, env, umask, **kw):
-    """A step run as a caller with that environment and umask (set by a
-    shell, which is safe where a preexec_fn in a thread is not)."""
-    return step(["sh", "-c", f'umask {umask:03o} && exec "$@"', "sh", *argv], env=env, **kw)
+def umask_wrap(umask):
+    """What runs a program under that umask (set by a shell, which is safe
+    where a preexec_fn in a thread is not)."""
+    return ["sh", "-c", f'umask {umask:03o} && exec "$@"', "sh"]
 
 
-def release_command(src, cmake, cpack, out):
-    return [sys.executable, os.path.join(src, "packaging", "release.py"),
-            "--cmake", cmake, "--cpack", cpack, "--url", BASE, out]
+def released_by(src, cmake, cpack, out, env, umask, wrap=()):
+    """A whole run of the release command, with --url, by a caller with
+    that environment and umask, which must succeed."""
+    status, stdout, stderr = release_with(src, cmake, cpack, "--url", BASE, out, env=env,
+                                          wrap=[*umask_wrap(umask), *wrap], timeout=BUILDING)
+    if status != 0:
+        sys.stdout.write(stdout + stderr)
+    require(f"the release command makes {out}: status {status}", status, 0)
 
 
 def package_build(cmake, cpack, src, out):
@@ -91,7 +90,7 @@ def package_build(cmake, cpack, src, out):
     need("dpkg-shlibdeps", MINGW, "rpmbuild", *MSI_TOOLS)
     shutil.rmtree(out, ignore_errors=True)
     # That the two callers differ in each setting, as what they start sees.
-    seen = [settings(as_caller(["sh", "-c", SHOWN_SETTINGS], env, umask).decode())
+    seen = [settings(step([*umask_wrap(umask), "sh", "-c", SHOWN_SETTINGS], env=env).decode())
             for env, umask in callers()]
     for name, (first, second) in zip(SETTINGS, zip(*seen)):
         check(f"the two callers differ in {name}: {first!r}, {second!r}", first != second, True)
@@ -103,12 +102,12 @@ def package_build(cmake, cpack, src, out):
     # A developer's tree is often dirty while the tests run.  Each run's
     # caller leaves its settings beside its folder, for package-bytes.
     with ThreadPoolExecutor(len(RUNS)) as pool:
-        list(pool.map(lambda job: as_caller(
-            ["sh", "-c", f'{{ {SHOWN_SETTINGS}; }} >"$0" && exec "$@"', caller_note(job[0])]
-            + release_command(src, cmake, cpack, job[0]) + ["--allow-dirty"],
-            *job[1]), zip([os.path.join(out, run) for run in RUNS], callers())))
+        list(pool.map(lambda job: released_by(
+            src, cmake, cpack, job[0], *job[1],
+            wrap=["sh", "-c", f'{{ {SHOWN_SETTINGS}; }} >"$0" && exec "$@"', caller_note(job[0])]),
+            zip([os.path.join(out, run) for run in RUNS], callers())))
     for run in RUNS:
-        print(f"made in {run}: {' '.join(release_files(os.path.join(out, run)))}")
+        print(f"made in {run}: {' '.join(paths_in(os.path.join(out, run)))}")
 
 
 def caller_note(folder):
@@ -127,36 +126,14 @@ def earlier_release(folder):
     data = b"an earlier version's zip\n"
     with open(os.path.join(folder, EARLIER), "wb") as f:
         f.write(data)
-    with open(os.path.join(folder, "SHA256SUMS"), "a", encoding="utf-8") as f:
-        f.write(f"{hashlib.sha256(data).hexdigest()}  {EARLIER}\n")
+    with open(os.path.join(folder, SUMS), "a", encoding="utf-8") as f:
+        f.write(sum_line(sha256(os.path.join(folder, EARLIER)), EARLIER))
 
 
-def release_files(folder):
+def paths_in(folder):
     """The files in a release folder, by their paths there, sorted."""
     return sorted(os.path.relpath(os.path.join(within, name), folder)
                   for within, _, names in os.walk(folder) for name in names)
-
-
-# winget's manifests, in their folder of the release files.
-WINGET = ["winget/charcode.charcode.installer.yaml", "winget/charcode.charcode.locale.en-US.yaml",
-          "winget/charcode.charcode.yaml"]
-
-
-def release_names(version):
-    """The release files that the release command makes, given --url."""
-    arch = step(["dpkg", "--print-architecture"]).decode().strip()
-    return sorted([f"charcode_{version}_{arch}.deb",
-                   f"charcode-{version}-1.{os.uname().machine}.rpm",
-                   f"charcode-{version}-Linux-{os.uname().machine}.tar.gz",
-                   f"charcode-{version}-win64.zip", f"charcode-{version}-win64.msi",
-                   f"charcode-{version}.tar.gz", "charcode.json", *WINGET, "SHA256SUMS"])
-
-
-def release_file(out, name):
-    """The first run's file of that name, which must have been made."""
-    path = os.path.join(out, RUNS[0], name)
-    require(f"{name} was made", os.path.isfile(path), True)
-    return path
 
 
 def same_bytes(name, paths):
@@ -164,9 +141,8 @@ def same_bytes(name, paths):
     hold the same bytes."""
     made = []
     for path in paths:
-        with open(path, "rb") as f:
-            found = os.fstat(f.fileno())
-            made.append(((found.st_dev, found.st_ino), hashlib.sha256(f.read()).hexdigest()))
+        found = os.stat(path)
+        made.append(((found.st_dev, found.st_ino), sha256(path)))
     (first, digest), (second, other) = made
     return check(f"{name}: the same bytes (sha256 {digest}), in two files, not one",
                  (first != second, other), (True, digest))
@@ -183,20 +159,24 @@ def package_bytes(src, out, version):
     check(f"the runs' callers differ in each of {', '.join(SETTINGS)}: those they share",
           [(name, first) for name, first, second in zip(SETTINGS, *notes) if first == second],
           [])
-    one, two = (release_files(folder) for folder in folders)
+    one, two = (paths_in(folder) for folder in folders)
+    # Its usage tells each name, as users read it there.
+    told = [name for name in file_names("VERSION", arch="ARCH", machine="MACHINE").values()
+            if name not in release.__doc__]
+    check("the release command's usage names each of its files, as FILE_NAMES does: those"
+          " it does not", told, [])
     require(f"the first run makes {' '.join(one)}", one, release_names(version))
     require("the second run makes the same files", two, one)
     for name in one:
         same_bytes(f"{name}: both runs make it", [os.path.join(folder, name) for folder in folders])
-    r = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=os.path.join(out, RUNS[0]),
+    r = subprocess.run(["sha256sum", "-c", SUMS], cwd=os.path.join(out, RUNS[0]),
                        capture_output=True, timeout=A_TOOL)
     listed = sorted(line.split(": ")[0] for line in r.stdout.decode().splitlines())
-    others = [name for name in one if name != "SHA256SUMS"]
-    check("sha256sum -c SHA256SUMS passes for every other file", (r.returncode, listed),
+    others = [name for name in one if name != SUMS]
+    check(f"sha256sum -c {SUMS} passes for every other file", (r.returncode, listed),
           (0, others))
-    with open(os.path.join(out, RUNS[0], "SHA256SUMS"), encoding="utf-8") as f:
-        summed = [line.rstrip("\n").partition("  ")[2] for line in f]
-    check("SHA256SUMS names every other file, in the order of their paths", summed, others)
+    summed = [line and line[1] for line in read_sums(os.path.join(out, RUNS[0], SUMS))]
+    check(f"{SUMS} names every other file, in the order of their paths", summed, others)
 
 
 def source_members(members, top, files):
@@ -220,7 +200,7 @@ def package_source(cmake, cpack, src, out, version):
     command, run there by a hostile caller, makes the same release files"""
     top = f"charcode-{version}"
     files = source_files(src)
-    path = release_file(out, top + ".tar.gz")
+    path = release_file(out, file_name("source", version))
     plain_gzip_header("the source tarball", path)
     with tempfile.TemporaryDirectory() as unpacked:
         with tarfile.open(path) as tar:
@@ -246,8 +226,8 @@ def package_source(cmake, cpack, src, out, version):
         env, umask = callers()[1]
         env = {k: v for k, v in env.items() if k != "SOURCE_DATE_EPOCH"}
         again = os.path.join(unpacked, "release")
-        as_caller(release_command(tree, cmake, cpack, again), env, umask)
-        made = release_files(again)
+        released_by(tree, cmake, cpack, again, env, umask)
+        made = paths_in(again)
         require(f"from the unpacked tree, with no SOURCE_DATE_EPOCH, it makes {' '.join(made)}",
                 made, release_names(version))
         for name in made:
@@ -259,7 +239,7 @@ def package_deb(src, out, version):
     """the Debian package: its files, control fields, lintian, its program"""
     need("dpkg-deb", "lintian")
     arch = step(["dpkg", "--print-architecture"]).decode().strip()
-    path = release_file(out, f"charcode_{version}_{arch}.deb")
+    path = release_file(out, file_name("deb", version))
     names = [line.split()[-1] for line in step(["dpkg-deb", "-c", path]).decode().splitlines()]
     check("its files", sorted(n for n in names if not n.endswith("/")),
           ["./usr/bin/charcode",
@@ -273,9 +253,7 @@ def package_deb(src, out, version):
         if not line.startswith(" "):
             key, _, value = line.partition(": ")
             fields[key] = value
-    # The maintainer who signs the Debian changelog.
-    with open(os.path.join(src, "packaging", "changelog"), encoding="utf-8") as f:
-        signed = next((line[4:].partition("  ")[0] for line in f if line.startswith(" -- ")), None)
+    signed = changelog_signer(src)
     for field, want in (("Package", "charcode"), ("Version", version), ("Architecture", arch),
                         ("Section", "utils"), ("Priority", "optional"), ("Maintainer", signed)):
         check(f"control {field}: {fields.get(field)}", fields.get(field), want)
@@ -329,6 +307,15 @@ def deb_needs_dpkg_dev(cpack, binary_dir, config):
     # dpkg-shlibdeps's folders hides those too, so they are given by path:
     # find_program() keeps a variable that is already set.  So only
     # dpkg-shlibdeps makes a difference.
+    # The package that packaging-generators.cmake names for each tool it
+    # looks for is the one the tests name.
+    with open(os.path.join(ROOT, "cmake", "packaging-generators.cmake"), encoding="utf-8") as f:
+        named = dict(re.findall(r"find_program\(\w+ ([\w+.-]+)\).*?install ([\w+.-]+) \(sudo apt",
+                                f.read(), re.S))
+    require(f"packaging-generators.cmake names the packages of {', '.join(named)}",
+            "dpkg-shlibdeps" in named, True)
+    check("packaging-generators.cmake names each tool's package as PACKAGES does", named,
+          {tool: PACKAGES.get(tool) for tool in named})
     hidden = folders_holding("dpkg-shlibdeps")
     defines = ["CMAKE_IGNORE_PATH=" + ";".join(hidden)]
     defines += [f"{var}={path}" for var, path in (("FILE_EXECUTABLE", shutil.which("file")),
@@ -351,7 +338,8 @@ def deb_needs_dpkg_dev(cpack, binary_dir, config):
                 packages = [n for n in os.listdir(out) if n.endswith(".deb")]
             check(f"cpack -G DEB, with dpkg-shlibdeps {name} ({' '.join(hidden)} hidden),"
                   f" fails: status {r.returncode}", r.returncode != 0, True)
-            if not check(f"{name}: its message names dpkg-dev", "dpkg-dev" in said, True):
+            package = PACKAGES["dpkg-shlibdeps"]
+            if not check(f"{name}: its message names {package}", package in said, True):
                 print(said)
             check(f"{name}: it makes no Debian package: {packages}", packages, [])
 
@@ -434,13 +422,12 @@ def release_refusals(src):
             if os.path.exists(started):
                 os.unlink(started)
             shutil.rmtree(out, ignore_errors=True)
-            r = subprocess.run([sys.executable, os.path.join(tree, "packaging", "release.py"),
-                                "--cmake", cmake, "--cpack", "/bin/false", *args],
-                               stdin=subprocess.DEVNULL, capture_output=True, timeout=A_TOOL)
-            message = (r.stdout + r.stderr).decode(errors="replace")
-            if not check(f"{what}: status {r.returncode}, its message says {said},"
+            status, stdout, stderr = release_with(tree, cmake, "/bin/false", *args,
+                                                  env=dict(os.environ), allow_dirty=False)
+            message = stdout + stderr
+            if not check(f"{what}: status {status}, its message says {said},"
                          f" {'a' if builds else 'no'} build is started",
-                         (r.returncode != 0, [w for w in said if w in message],
+                         (status != 0, [w for w in said if w in message],
                           os.path.exists(started)), (True, said, builds)):
                 print(message)
             check(f"{what}: the copy is intact", snapshot() == before, True)
@@ -457,7 +444,8 @@ def release_refusals(src):
 # the version and the manifests' fields from (two of them over two lines,
 # one with CMake's escaped quotes), noting a toolchain file; the cpack makes empty packages
 # named as cpack names them (a zip holding the files the MSI is made of,
-# dated alike in every run).
+# dated alike in every run; an RPM package only where rpmbuild is on PATH,
+# as CPack's generator needs it).
 STAND_IN_CMAKE = """#!/bin/sh
 {{ echo "$@"; env; echo "umask $(umask)"; }} >>'{log}'
 [ "$1" = -S ] || exit 0
@@ -485,6 +473,7 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
 		z.writestr(zipfile.ZipInfo(name, (1980, 1, 1, 0, 0, 0)), "stand-in")' \
 		charcode-0.0.0-win64.zip
 elif [ "$*" = "-G RPM" ]; then
+	command -v rpmbuild >/dev/null || exit 1
 	: >charcode-0.0.0-1.any.rpm
 else
 	: >charcode_0.0.0_any.deb
@@ -492,9 +481,7 @@ else
 fi
 """
 # The release files that a run with the stand-ins makes.
-STAND_INS_MAKE = sorted(["charcode-0.0.0-1.any.rpm", "charcode-0.0.0-Linux-any.tar.gz",
-                         "charcode-0.0.0-win64.msi", "charcode-0.0.0-win64.zip",
-                         "charcode-0.0.0.tar.gz", "charcode_0.0.0_any.deb", "SHA256SUMS"])
+STAND_INS_MAKE = sorted([*file_names("0.0.0", arch="any", machine="any").values(), SUMS])
 # The worktree's commit, as a rebase leaves one: written at one date,
 # committed at a later one, which is the release's date.
 AUTHORED, COMMITTED = 1704067200, 1735689600
@@ -532,17 +519,13 @@ def release_in_worktree(scratch, git, alone):
         with open(os.path.join(tree, name), "w", encoding="utf-8") as f:
             f.write("untracked\n")
     log = os.path.join(scratch, "stand-in-cmake.log")
-    stand_ins = {name: stand_in(scratch, "stand-in-" + name, script) for name, script in (
-        ("cmake", STAND_IN_CMAKE.format(log=log)),
-        ("cpack", STAND_IN_CPACK.format(python=sys.executable)))}
+    stand_ins = release_stand_ins(scratch)
 
     def release(out):
-        r = subprocess.run([sys.executable, os.path.join(tree, "packaging", "release.py"),
-                            "--cmake", stand_ins["cmake"], "--cpack", stand_ins["cpack"], out],
-                           stdin=subprocess.DEVNULL, capture_output=True, timeout=A_TOOL,
-                           env={k: v for k, v in dict(alone, **MARKED).items()
-                                if k != "SOURCE_DATE_EPOCH"})
-        return r.returncode, (r.stdout + r.stderr).decode(errors="replace")
+        status, stdout, stderr = release_with(
+            tree, stand_ins["cmake"], stand_ins["cpack"], out, allow_dirty=False,
+            env={k: v for k, v in dict(alone, **MARKED).items() if k != "SOURCE_DATE_EPOCH"})
+        return status, stdout + stderr
 
     out = os.path.join(scratch, "from-worktree")
     status, message = release(out)
@@ -577,6 +560,75 @@ def release_in_worktree(scratch, git, alone):
         print(message)
 
 
+# What the stand-ins run by name, beside git, which the release command
+# lists the source with.
+STAND_INS_RUN = ("cat", "env", "touch")
+
+
+def release_needs_tools(src):
+    """the release command stops before it builds or empties anything when
+    a tool of its own list (TOOLS) is missing from PATH, naming each missing
+    one with its package and no other: every one, and each alone, over a
+    release made before and over no OUT; with stand-ins for CMake and CPack,
+    a PATH of git, what the stand-ins run and the list's tools alone is
+    enough for a whole release"""
+    need("git")
+    with tempfile.TemporaryDirectory() as scratch:
+        cmake, started = noting_cmake(scratch)
+        parent = os.path.join(scratch, "parent")
+        out = os.path.join(parent, "out")
+
+        def path_of(tools):
+            """A PATH of one folder that holds links to those of `tools` that
+            this machine has; and those it holds."""
+            folder = tempfile.mkdtemp(dir=scratch)
+            there = [tool for tool in tools if shutil.which(tool)]
+            for tool in there:
+                os.symlink(shutil.which(tool), os.path.join(folder, tool))
+            return folder, there
+
+        every = [f"{tool} (install {package})" for tool, package in TOOLS.items()]
+        for what, others in [("every tool missing", [])] + [
+                (f"{tool} missing", [t for t in TOOLS if t != tool]) for tool in TOOLS]:
+            path, there = path_of(["git", *others])
+            named = [f"{t} (install {p})" for t, p in TOOLS.items() if t not in there]
+            for kept in ("no OUT", "OUT holding a release made before"):
+                shutil.rmtree(parent, ignore_errors=True)
+                os.makedirs(parent)
+                if kept != "no OUT":
+                    os.makedirs(out)
+                    earlier_release(out)
+                before = folder_bytes(parent)
+                if os.path.exists(started):
+                    os.unlink(started)
+                status, stdout, stderr = release_with(
+                    src, cmake, "/bin/false", out,
+                    env=dict(os.environ, PATH=path, SOURCE_DATE_EPOCH=str(EPOCH)))
+                said = stdout + stderr
+                if not check(f"{what}, {kept}: status {status}, naming {', '.join(named)} and no"
+                             " other tool, no build started, and OUT as it was",
+                             (status != 0, [n for n in every if n in said],
+                              os.path.exists(started), folder_bytes(parent)),
+                             (True, named, False, before)):
+                    print(said)
+
+        if not all([optional(tool, "a whole release over the list's tools alone")
+                    for tool in TOOLS]):
+            return
+        stand_ins = release_stand_ins(scratch)
+        path, _ = path_of(["git", *STAND_INS_RUN, *TOOLS])
+        shutil.rmtree(parent, ignore_errors=True)
+        status, stdout, stderr = release_with(
+            src, stand_ins["cmake"], stand_ins["cpack"], "--url", BASE, out,
+            env=dict(os.environ, PATH=path, SOURCE_DATE_EPOCH=str(EPOCH)))
+        made = paths_in(out) if os.path.isdir(out) else []
+        if not check(f"with PATH holding git, {', '.join(STAND_INS_RUN)} and {', '.join(TOOLS)}"
+                     f" alone, a whole release: status {status}, its files made",
+                     (status, made),
+                     (0, sorted([*STAND_INS_MAKE, *MANIFESTS]))):
+            print(stdout + stderr)
+
+
 def release_stand_ins(folder):
     """The stand-ins for CMake and CPack, in folder: {"cmake": path, "cpack":
     path}, the cmake logging to folder/stand-in-cmake.log."""
@@ -584,16 +636,6 @@ def release_stand_ins(folder):
     return {name: stand_in(folder, "stand-in-" + name, script) for name, script in (
         ("cmake", STAND_IN_CMAKE.format(log=log)),
         ("cpack", STAND_IN_CPACK.format(python=sys.executable)))}
-
-
-def release_with(src, cmake, cpack, *args, env=None, wrap=()):
-    """The release command run from src on a tree as it is, by wrap if
-    given: its status, and what it wrote on its two outputs."""
-    r = subprocess.run([*wrap, sys.executable, os.path.join(src, "packaging", "release.py"),
-                        "--allow-dirty", "--cmake", cmake, "--cpack", cpack, *args],
-                       stdin=subprocess.DEVNULL, capture_output=True, timeout=A_TOOL,
-                       env=env or dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH)))
-    return r.returncode, r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")
 
 
 def folder_bytes(folder):
@@ -659,7 +701,7 @@ def release_inputs(src, version):
         cmake, started = noting_cmake(scratch)
         out = os.path.join(scratch, "out")
         # The longest BASE that each download address fits.
-        longest = 2048 - len(f"charcode-{version}-win64.msi")
+        longest = 2048 - len(file_names(version)["msi"])
         fit = "https://a.example/" + "x" * (longest - len("https://a.example/") - 1) + "/"
         now = int(time.time())
         cases = [(f"--url with {what}", ["--url", url], EPOCH, [said])
@@ -700,17 +742,18 @@ def release_inputs(src, version):
                 print(stdout + stderr)
                 continue
             made[what] = folder_bytes(folder)
-        manifests = ["charcode.json", *WINGET]
+        manifests = list(MANIFESTS)
         one, two = (made.get(what, {}) for what in ("with its final /", "without its final /"))
         check("a BASE without its final / gives the same manifests as with it",
               [name for name in manifests if one.get(name) != two.get(name) or name not in one],
               [])
-        installer = made.get("outside ASCII", {}).get(WINGET[0]) or b""
+        installer = made.get("outside ASCII", {}).get(WINGET_FILES["installer"]) or b""
         address = "https://bücher.example/charcode/😀/charcode-0.0.0-win64.zip"
         check("an address outside ASCII is in winget's YAML in UTF-8, with no escape",
               (f'InstallerUrl: "{address}"'.encode() in installer, b"\\u" in installer),
               (True, False))
-        locale = (made.get("with its final /", {}).get(WINGET[1]) or b"").decode()
+        locale = made.get("with its final /", {}).get(WINGET_FILES["defaultLocale"]) or b""
+        locale = locale.decode()
         check("CPackConfig.cmake's values over two lines and with escaped quotes are read",
               ('Publisher: "the \\"stand-in\\" authors"' in locale,
                'ShortDescription: "Stands in\\nfor the summary"' in locale), (True, True))
@@ -770,7 +813,7 @@ def release_folder(src):
                     f.write(data)
 
         photo = b"\xff\xd8 a user's photo\n"
-        own_sums = f"{hashlib.sha256(photo).hexdigest()}  photo.jpg\n".encode()
+        own_sums = sum_line(hashlib.sha256(photo).hexdigest(), "photo.jpg").encode()
         changed = dict(finished, **{"charcode.json": b"{}\n"})
         for what, files, named in (
                 ("a user's file beside a release", dict(finished, **{"notes.txt": b"mine\n"}),
@@ -813,9 +856,8 @@ def release_folder(src):
         waiting = stand_in(scratch, "waiting-cmake", WAITING_CMAKE.format(started=started))
         if os.path.exists(started):
             os.unlink(started)
-        proc = subprocess.Popen([sys.executable, os.path.join(src, "packaging", "release.py"),
-                                 "--allow-dirty", "--cmake", waiting, "--cpack", "/bin/false",
-                                 "--url", BASE, out], stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen(release_argv(src, waiting, "/bin/false", "--allow-dirty",
+                                             "--url", BASE, out), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                 start_new_session=True,
                                 env=dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH)))
@@ -844,7 +886,7 @@ def release_folder(src):
         os.unlink(log)
         status, stdout, stderr = release_with(src, stand_ins["cmake"], stand_ins["cpack"],
                                               "--url", BASE, out,
-                                              wrap=["sh", "-c", 'umask 077 && exec "$@"', "sh"])
+                                              wrap=umask_wrap(0o077))
         if status != 0:
             print(stdout + stderr)
         with open(log, encoding="utf-8") as f:
@@ -984,7 +1026,7 @@ def release_mounts(src):
 
 def package_tarball(src, out, version):
     """the tarball: its files, its gzip header, its program"""
-    name = f"charcode-{version}-Linux-{os.uname().machine}.tar.gz"
+    name = file_name("tarball", version)
     top = name[:-len(".tar.gz")]
     plain_gzip_header("the tarball", release_file(out, name))
     with tempfile.TemporaryDirectory() as unpacked:
@@ -1019,7 +1061,7 @@ def package_zip(src, out, version):
     its program under Wine"""
     need(MINGW, OBJDUMP)
     with tempfile.TemporaryDirectory() as unpacked:
-        with zipfile.ZipFile(release_file(out, f"charcode-{version}-win64.zip")) as z:
+        with zipfile.ZipFile(release_file(out, file_name("zip", version))) as z:
             names = sorted(z.namelist())
             dates = sorted({info.date_time for info in z.infolist()})
             z.extractall(unpacked)
@@ -1027,9 +1069,7 @@ def package_zip(src, out, version):
         check(f"their DOS times are {EPOCH} in UTC", dates, [time.gmtime(EPOCH)[:6]])
         # The C runtime that the README says: msvcrt.dll, which every
         # Windows has, not the Universal C Runtime.
-        dlls = imported_dlls(os.path.join(unpacked, "charcode.exe"))
-        check(f"its program imports KERNEL32.dll and msvcrt.dll alone: {dlls}", dlls,
-              ["KERNEL32.dll", "msvcrt.dll"])
+        runtime_imports("its program", os.path.join(unpacked, "charcode.exe"), "msvcrt")
         data, want = render.crlf(b"A\n"), (render.windows_pipe([(b"A", 65)]), b"", 0)
         with Wine.shared() as wine:
             got = wine.run(["wine", os.path.join(unpacked, "charcode.exe")], data, want)
@@ -1040,6 +1080,7 @@ MODES = {
     "deb-needs-dpkg-dev": deb_needs_dpkg_dev,
     "plain-cpack": plain_cpack,
     "release-refusals": release_refusals,
+    "release-needs-tools": release_needs_tools,
     "release-inputs": release_inputs,
     "release-folder": release_folder,
     "release-mounts": release_mounts,

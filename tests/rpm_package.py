@@ -4,19 +4,16 @@ rpmlint as Fedora and openSUSE set it, and an install into an empty root."""
 import gzip
 import os
 import re
-import shutil
 import socket
 import subprocess
-import sys
 import tempfile
 
 from checks import check, require
 from gzip_header import plain_gzip_header
 from processes import check_a_is_65, step
-from stand_ins import noting_cmake
 from tools import need
 from waits import A_TOOL, SLOW_TOOL
-from packages import EPOCH, release_file
+from release_files import EPOCH, changelog_signer, file_name, release_file
 
 # rpmlint as Fedora and openSUSE set it up for their packages: manual
 # pages compressed with gzip, licences named as SPDX names them (a few of
@@ -34,10 +31,6 @@ TAGS = ("NAME", "VERSION", "RELEASE", "LICENSE", "SUMMARY", "URL", "BUILDHOST", 
 # licence's folder, and none of the system's folders.
 FILES = ["/usr/bin/charcode", "/usr/share/licenses/charcode",
          "/usr/share/licenses/charcode/LICENSE", "/usr/share/man/man1/charcode.1.gz"]
-
-
-def rpm_name(version):
-    return f"charcode-{version}-1.{os.uname().machine}.rpm"
 
 
 def query(path, form):
@@ -64,11 +57,9 @@ def package_rpm(src, out, version):
     openSUSE set it finding nothing but the missing signature; installed
     into an empty root, where it answers, and erased"""
     need("rpm", "rpmlint")
-    path = release_file(out, rpm_name(version))
+    path = release_file(out, file_name("rpm", version))
     tags = dict(zip(TAGS, query(path, "\n".join(f"%{{{t}}}" for t in TAGS)).split("\n")))
-    with open(os.path.join(src, "packaging", "changelog"), encoding="utf-8") as f:
-        maintainer = next((line[4:].partition("  ")[0] for line in f if line.startswith(" -- ")),
-                          None)
+    maintainer = changelog_signer(src)
     for tag, want in (("NAME", "charcode"), ("VERSION", version), ("RELEASE", "1"),
                       ("LICENSE", "MIT"), ("PREFIXES", "(none)"), ("PACKAGER", maintainer),
                       ("BUILDTIME", str(EPOCH))):
@@ -151,29 +142,6 @@ def root(path, scratch, src):
     check("rpm -q no longer finds it", r.returncode != 0, True)
 
 
-def release_needs_rpm(src):
-    """without rpmbuild the release command stops before it builds, naming
-    the package rpm"""
-    need("git")
-    with tempfile.TemporaryDirectory() as scratch:
-        # A PATH with git alone, and a cmake that notes that it was started.
-        tools = os.path.join(scratch, "bin")
-        os.makedirs(tools)
-        os.symlink(shutil.which("git"), os.path.join(tools, "git"))
-        cmake, started = noting_cmake(scratch)
-        r = subprocess.run([sys.executable, os.path.join(src, "packaging", "release.py"),
-                            "--allow-dirty", "--cmake", cmake, "--cpack", "/bin/false",
-                            os.path.join(scratch, "out")], stdin=subprocess.DEVNULL,
-                           capture_output=True, timeout=A_TOOL,
-                           env=dict(os.environ, PATH=tools))
-        said = (r.stdout + r.stderr).decode(errors="replace")
-        if not check("it fails, naming rpmbuild and the package rpm, and starts no build",
-                     (r.returncode != 0, "rpmbuild" in said and "install rpm" in said,
-                      os.path.exists(started)), (True, True, False)):
-            print(said)
-
-
 MODES = {
     "package-rpm": package_rpm,
-    "release-needs-rpm": release_needs_rpm,
 }

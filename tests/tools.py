@@ -7,11 +7,14 @@ import shutil
 import sys
 
 from checks import skipped
+from release import TOOLS
 
 # Every tool a check runs beyond Python and the build's own CMake and
-# compiler, and the Debian package that brings it.  A skip names the
+# compiler, and the Debian package that brings it: the release command's
+# own (TOOLS, in packaging/release.py), and the checks'.  A skip names the
 # package, and `.ci/run` must install every one of them.
 PACKAGES = {
+    **TOOLS,
     "aarch64-linux-gnu-g++": "g++-aarch64-linux-gnu",
     "apt": "apt",
     "clang++": "clang",
@@ -19,15 +22,12 @@ PACKAGES = {
     "cppcheck": "cppcheck",
     "dpkg-deb": "dpkg",
     "dpkg-shlibdeps": "dpkg-dev",
-    "faketime": "faketime",
     "file": "file",
     "git": "git",
     "groff": "groff",
     "i686-linux-gnu-g++": "g++-i686-linux-gnu",
     "lintian": "lintian",
     "man": "man-db",
-    "msibuild": "msitools",
-    "msiinfo": "msitools",
     "nsenter": "util-linux",
     "ninja": "ninja-build",
     "objdump": "binutils",
@@ -37,7 +37,6 @@ PACKAGES = {
     "qemu-s390x": "qemu-user",
     "readelf": "binutils",
     "rpm": "rpm",
-    "rpmbuild": "rpm",
     "rpmlint": "rpmlint",
     "s390x-linux-gnu-g++": "g++-s390x-linux-gnu",
     "strace": "strace",
@@ -45,7 +44,6 @@ PACKAGES = {
     "unshare": "util-linux",
     "wine": "wine",
     "wineserver": "wine",
-    "wixl": "wixl",
     "x86_64-w64-mingw32-g++": "g++-mingw-w64-x86-64",
     "x86_64-w64-mingw32-objdump": "g++-mingw-w64-x86-64",
 }

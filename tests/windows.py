@@ -15,7 +15,7 @@ import model
 import render
 import tracing
 import wine
-from binaries import MINGW, OBJDUMP, RUNTIMES, imported_dlls
+from binaries import MINGW, OBJDUMP, RUNTIMES, runtime_imports
 from cases import CASES, TRACED, TYPED
 from checks import WrongCall, check, require
 from processes import configure_and_build, driver_command, run
@@ -45,10 +45,8 @@ def windows_build(cmake, src, out, toolchain, runtime):
         raise WrongCall(f"the runtime is one of {', '.join(RUNTIMES)}, not {runtime!r}")
     need(MINGW, OBJDUMP)
     configure_and_build(cmake, src, out, "-DCMAKE_TOOLCHAIN_FILE=" + toolchain)
-    dlls = imported_dlls(os.path.join(out, "charcode.exe"))
-    found = sorted({"api-ms-win-crt-*" if d.startswith("api-ms-win-crt-") else d for d in dlls})
-    check(f"built on {runtime}: imports KERNEL32.dll and {RUNTIMES[runtime]} alone: {dlls}",
-          found, ["KERNEL32.dll", RUNTIMES[runtime]])
+    runtime_imports(f"built on {runtime}: charcode.exe", os.path.join(out, "charcode.exe"),
+                    runtime)
 
 
 def windows(exe):
