@@ -661,11 +661,6 @@ def modes_named():
     check("each cross target's mode builds for that target", asked, list(cross.TARGETS))
 
 
-# The mode modules that may import another, for what they share with it:
-# none, what two share being in the shared layer.
-ALLOWED = set()
-
-
 def modes_apart():
     """No mode module imports another: what two share is in the shared
     layer, so that each mode module can change alone."""
@@ -683,9 +678,7 @@ def modes_apart():
             else:
                 continue
             found |= {(name, other) for other in imported if other in modes}
-    check("no mode module imports another but as allowed (" + ", ".join(
-        f"{a} from {b}" for a, b in sorted(ALLOWED)) + "), and each allowance is still used",
-          (sorted(found - ALLOWED), sorted(ALLOWED - found)), ([], []))
+    check("no mode module imports another", sorted(found), [])
 
 
 # What reads this machine's package records, dpkg's, apt's or rpm's, or
