@@ -14,7 +14,11 @@ SOURCE = os.path.join("src", "charcode.cpp")
 
 
 def clang(cmake, src, out):
-    """builds charcode with clang++ under -Werror, for the tests that share it"""
+    """builds charcode with clang++ under -Werror, once, for the tests that
+    share it
+
+    The tests that share it: pipe-clang, ends-clang (see on-build) and
+    clang-tidy."""
     need("clang++")
     # Its compile commands tell clang-tidy how the program is built.
     configure_and_build(cmake, src, out, "-DCMAKE_CXX_COMPILER=clang++", "-DCHARCODE_WERROR=ON",
@@ -32,7 +36,10 @@ def findings(name, argv):
 
 
 def clang_tidy(src, clang_dir):
-    """clang-tidy's bug-finding checks (.clang-tidy), on the clang build's flags"""
+    """clang-tidy's bug-finding checks (.clang-tidy), on the clang build's
+    flags
+
+    Static analysis: any finding fails."""
     need("clang-tidy")
     # --quiet drops the count of what it found, and did not show, in the
     # system headers.
@@ -42,7 +49,9 @@ def clang_tidy(src, clang_dir):
 
 
 def cppcheck(src):
-    """cppcheck's warning, performance and portability checks"""
+    """cppcheck's warning, performance and portability checks
+
+    Static analysis: any finding fails."""
     need("cppcheck")
     # It knows the standard library from its own description of it, not
     # from the headers, which it reports missing only among the findings

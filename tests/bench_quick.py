@@ -141,12 +141,23 @@ def marks(name, rows, rss_rows):
 
 
 def bench_quick(cmake, src, work):
-    """bench/run.py --quick, as CI runs it, in a build folder of the test's
-    own, by a caller whose build variables it must leave out: it exits 0
-    whatever the timings, times a Release build, in which the yardstick
-    makes charcode's reads and writes, gives charcode's time over the
-    yardstick's and the medians of three rounds, marks each row that misses
-    its target, and refuses a charcode whose answers are wrong"""
+    """bench/run.py --quick, as CI runs it, at its tiny size, on charcode
+    and on two stand-ins: a slow one and a wrong one
+
+    In a build folder of its own, by a caller with `CMAKE_BUILD_TYPE=Debug`,
+    compilers that fail and Ninja Multi-Config, which it must leave out: it
+    exits 0 whatever the timings, its report holds each of its rows, by
+    label and in order (the three timed rows, the static program's where the
+    build links one and never for another `--charcode`, and both memory
+    rows), and it times a Release build, in which the yardstick makes
+    charcode's reads and writes (strace), each reading its whole input; each
+    row gives charcode's time over the yardstick's, the medians of three
+    rounds, and is marked when its ratio is over target or its memory at the
+    limit; with a charcode slowed by 50 ms and holding megabytes, run three
+    rounds, every ratio is far over 1 and every row marked, each row's time
+    holds its runs' pauses, it still exits 0, and a round 1.5 s slower than
+    the others leaves the median time as it was; a charcode whose answers
+    are wrong is refused, with no row."""
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     build = os.path.join(work, "build")

@@ -39,7 +39,12 @@ def configure(cmake, src, out, *options):
 
 def build_flags(cmake, src):
     """a plain configure gives an optimized, hardened build, with no tests
-    and no Python; CHARCODE_WERROR=ON adds -Werror"""
+    and no Python; CHARCODE_WERROR=ON adds -Werror
+
+    A plain configure: Release, no tests and no Python; in each program's
+    compile command the stack protector, `_FORTIFY_SOURCE=2` and the format
+    checks in force, and `-Werror` only with `CHARCODE_WERROR=ON`; a Windows
+    configure with the tests on stops."""
     with tempfile.TemporaryDirectory() as plain, tempfile.TemporaryDirectory() as werror:
         with ThreadPoolExecutor(2) as pool:
             (cache, commands), (_, strict) = pool.map(
@@ -89,8 +94,9 @@ def windows_without_tests(cmake, src):
 
 def multi_config_default(cmake, src):
     """a Ninja Multi-Config build with no --config builds Release; plain
-    Ninja, a single-config generator, is configured as one: Release by
-    default, and the build type it is given"""
+    Ninja, a single-config generator, configures and generates as one:
+    Release by default, Debug when given `-DCMAKE_BUILD_TYPE=Debug`, and no
+    default configuration"""
     need("ninja")
     with tempfile.TemporaryDirectory() as out, ThreadPoolExecutor(2) as pool:
         plain = [pool.submit(plain_ninja, cmake, src, *options)
@@ -128,7 +134,13 @@ NAMED_BUILDS = "^(pipe|ends)-(unsigned-char|sanitized)$"
 def multi_config_tests(cmake, ctest, src):
     """the tests of the builds they name pass under Ninja Multi-Config, in
     Release and in Debug alike: each proves its program from the compile
-    command of the configuration tested"""
+    command of the configuration tested
+
+    A Ninja Multi-Config build with the tests on: `ctest -C Release` and
+    `ctest -C Debug` pass the tests of the named builds;
+    `pipe-unsigned-char`'s test pointed at the plain program, the Debug
+    build while Release is tested, the sanitized build or a copy of its
+    program outside the build stops at its proof, running no case."""
     need("ninja")
     with tempfile.TemporaryDirectory() as out, tempfile.TemporaryDirectory() as other:
         step([cmake, "-S", src, "-B", out, "-G", "Ninja Multi-Config", "-DBUILD_TESTING=ON"])
@@ -171,7 +183,9 @@ def multi_config_tests(cmake, ctest, src):
 
 def stack_guard(*programs):
     """main reads the stack guard in each program (x86-64), as code built
-    with -fstack-protector-strong that has a buffer on its stack does"""
+    with -fstack-protector-strong that has a buffer on its stack does
+
+    The programs: the Debian package's and the tarball's static one."""
     for program in programs:
         code = disassembly(program, "main")
         check(f"{os.path.relpath(program)}: main reads the stack guard at %fs:0x28",
@@ -180,7 +194,10 @@ def stack_guard(*programs):
 
 def install(cmake, binary_dir, config):
     """a plain install puts the program and its manual page alone, and the
-    program answers"""
+    program answers
+
+    `cmake --install` into a temporary folder installs the program and its
+    page and nothing else; the program answers, `man -l` renders the page."""
     with tempfile.TemporaryDirectory() as prefix:
         step([cmake, "--install", binary_dir, "--config", config, "--prefix", prefix])
         installed = sorted(os.path.relpath(os.path.join(folder, name), prefix)
@@ -262,12 +279,22 @@ SKIPPED = re.compile(r"(\d+) tests? (?:was|were) skipped(, which under CI is a f
 
 
 def prerequisites(cmake, ctest, src):
-    """a test configure on a machine that lacks some of the tools names
-    each of them, with its Debian package, and one apt-get line that
-    installs exactly those; the test line's ctest there ends with the count
-    of tests skipped and that line, under CI too, and says nothing more
-    where none was; the README's set-up line for the tests installs CMake,
-    g++ and Python 3"""
+    """a test configure on a machine that lacks some of the tools names each
+    of them, with its Debian package, and one apt-get line that installs
+    exactly those, and the test line's ctest ends with the same
+
+    On a PATH where half the tools of `PACKAGES`, clang++ and cppcheck among
+    them, are hidden, the configure ends with a summary that names each tool
+    missing with its Debian package, and one `apt-get install` line of
+    exactly their packages; there the README's test line's ctest, on a few
+    tests (a set-up skipped, with the test that needs it, a test skipped,
+    one that passes), ends with the count of tests skipped, as CTest lists
+    them, and that same line, and under `CI=true` fails and ends with the
+    count of those failed for a skip and the line; on a test that passes it
+    ends as CTest ends it, saying nothing more; with every tool there, the
+    end says so, and it drops the records of a CTest run that has ended but
+    keeps those of one going on; the README's set-up line for the tests
+    installs CMake, g++ and Python 3."""
     hidden = sorted(set(sorted(tools.PACKAGES)[::2]) | {"clang++", "cppcheck"})
     with tempfile.TemporaryDirectory() as folder, tempfile.TemporaryDirectory() as out:
         path = hidden_path(hidden, folder)

@@ -744,13 +744,54 @@ def read(document, cmake, src, work):
 def readme_commands(cmake, src, work):
     """the README's command lines, run as written and in order, in a copy of
     the tree, at a home of their own, in a scratch namespace where those for
-    root change nothing of the machine's"""
+    root change nothing of the machine's
+
+    Every command line, read from the document: each must end with status 0
+    and do what the document says (the program answers, the files installed
+    are there, the files removed are gone); the copy holds the files git
+    tracks.  The README, a document with lines for root, runs all its lines
+    in a private mount namespace whose `/usr`, `/etc` and `/var` are
+    overlays thrown away after, at the namespace's own root (in a chroot,
+    the chroot's: `nsenter --root`), where a line's write is checked first
+    to land in its `/usr` overlay (it needs root, `unshare` and `/` a mount
+    point, which in a chroot of a plain folder it is not until the folder is
+    bind-mounted on itself, and skips without them, saying why), where a
+    stand-in `sudo` runs them, and where the tools of dpkg-dev, file,
+    mingw-w64 and man-db are hidden unless an apt line of the README names
+    their package.  Every package that an apt line names is one the project
+    knows (a tool's in `PACKAGES`, the tests' base, or one that `.ci/run`
+    installs); a build folder named for a target (`build-windows`,
+    `build-windows-ucrt`, `build-aarch64`, ...) holds a program for it, by
+    its imports or its ELF header, and the zip's program imports msvcrt.dll
+    alone; the test line is not run but compared with `.ci/run`, `ctest -L`
+    is only listed (`-N`), PowerShell's files are looked for (the zip
+    Expand-Archive unpacks, in a build folder; the MSI `msiexec /i` names, a
+    compound file; the manifest `scoop install` names, which names the zip
+    at the same address; the folder `winget install --manifest` names, with
+    winget's three manifests and an installer of the `--scope` it asks for,
+    if any), and the Visual Studio line, which must have no `&&` (Windows
+    PowerShell 5.1 has none), runs with Ninja Multi-Config, its `; if ($?) {
+    ... }` steps joined by `&&`, building Debug unless given `--config`, as
+    Visual Studio does; the `rpm -i` line runs with `--nodeps` (Debian's rpm
+    database lists none of the system's libraries), and the package's files
+    must be there and, after its `rpm -e` line, gone; the `tar ... -C
+    FOLDER` line runs where FOLDER/bin is a symlink, as a dotfile manager
+    makes it, to a folder holding a tool of the user's, and FOLDER/share is
+    0700 and holds a file of theirs: after it the symlink is still one, to
+    the same folder, the tool runs through it, charcode sits beside it,
+    FOLDER/share is still a 0700 folder with the file in it, and with
+    FOLDER/bin on PATH `man -w charcode` finds the page in FOLDER/share; a
+    release command line writes the manifests if it is given `--url`, and
+    only then."""
     read("README.md", cmake, src, work)
 
 
 def contributing_commands(cmake, src, work):
     """CONTRIBUTING.md's command lines, run as written and in order, in a
-    copy of the tree, at a home of their own"""
+    copy of the tree, at a home of their own
+
+    Each as readme-commands runs the README's (see there); this document's
+    one line for root, its apt line, is not run."""
     read("CONTRIBUTING.md", cmake, src, work)
 
 

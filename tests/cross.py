@@ -56,22 +56,33 @@ def cross_build(name, cmake, ctest, cpack, src, binary_dir, version):
 
 
 def aarch64(cmake, ctest, cpack, src, binary_dir, version):
-    """cross-builds for 64-bit ARM Linux, where plain char is unsigned,
-    runs that build's tests under qemu-user, and packages it: the tarball
-    alone"""
+    """cross-builds for 64-bit ARM Linux, where plain char is unsigned, and
+    checks that build
+
+    Runs that build's own `pipe`, `lockstep`, `ends` and `random` under
+    qemu-user, with a share of the CPUs, and packages it: its `cpack` makes
+    the tarball alone; its program's ELF header is dynamic."""
     cross_build("aarch64", cmake, ctest, cpack, src, binary_dir, version)
 
 
 def i686(cmake, ctest, cpack, src, binary_dir, version):
-    """cross-builds for 32-bit x86 Linux, runs that build's tests under
-    qemu-user, and packages it: the tarball alone"""
+    """cross-builds for 32-bit x86 Linux, and checks that build
+
+    Runs that build's own `pipe`, `lockstep`, `ends` and `random` under
+    qemu-user, with a share of the CPUs, and packages it: its `cpack` makes
+    the tarball alone; its program's ELF header is static (no loader, no
+    shared library)."""
     cross_build("i686", cmake, ctest, cpack, src, binary_dir, version)
 
 
 def s390x(cmake, ctest, cpack, src, binary_dir, version):
     """cross-builds for IBM Z Linux, big-endian with plain char unsigned,
-    runs that build's tests under qemu-user, and packages it: the tarball
-    alone"""
+    and checks that build
+
+    Runs that build's own `pipe`, `lockstep`, `ends` and `random` under
+    qemu-user, with a share of the CPUs, and packages it: its `cpack` makes
+    the tarball alone; its program's ELF header is static (no loader, no
+    shared library)."""
     cross_build("s390x", cmake, ctest, cpack, src, binary_dir, version)
 
 

@@ -22,7 +22,8 @@ from waits import A_FEW_RUNS, A_TOOL
 
 
 def manual(page):
-    """the manual page passes groff's checks"""
+    """the manual page passes groff's checks: `groff -man -ww -z` finds
+    nothing"""
     need("groff")
     r = subprocess.run(["groff", "-man", "-ww", "-z", page], capture_output=True, timeout=A_TOOL)
     check("groff -man -ww -z reports nothing", (r.stdout, r.stderr, r.returncode), (b"", b"", 0))
@@ -38,8 +39,12 @@ def iso_date(text, form):
 
 
 def versions(src, version):
-    """the manual page, the three changelogs and the README's package names name the project's
-    version, and the manual page and the changelogs date it alike"""
+    """the manual page, the three changelogs and the README's package names
+    name the project's version, and the manual page and the changelogs give
+    it one date
+
+    The changelogs: CHANGELOG.md, the Debian changelog and the RPM changelog
+    (`packaging/rpm-changelog`, as `VERSION-1`)."""
     def first_line(path, start):
         with open(os.path.join(src, path), encoding="utf-8") as f:
             return next((line.strip() for line in f if line.startswith(start)), "")
@@ -83,7 +88,8 @@ def fenced(path):
 
 
 def readme_dialogue(readme, program):
-    """the README's example dialogue, typed at a terminal, shows as printed"""
+    """the README's example dialogue, typed at a pseudo-terminal, is what
+    the terminal shows"""
     blocks = [b for b in fenced(readme) if b[0] == "$ charcode" and b[-1] == "$"]
     require("the README has one dialogue, from `$ charcode` to `$`", len(blocks), 1)
     screen = blocks[0][1:-1]
@@ -132,8 +138,9 @@ def examples(page):
 
 
 def manual_examples(page, program):
-    """the manual page's examples, run in order in one shell, print what it
-    shows, and its description's answer is the program's"""
+    """the manual page's examples, run in order in one shell in an empty
+    folder, print what the page prints, and the answer its description shows
+    is what the program answers to that character"""
     runs = examples(page)
     require("the manual page has examples", bool(runs), True)
     # After each command, a NUL marks the end of its output, and its status
@@ -188,7 +195,15 @@ def ci_script(src):
     README's test line as written in the project's root, wherever it is
     started from, with CI=true, so that a skip fails, though its caller did
     not set CI, then the benchmark, then the fresh machines' stage, and
-    fails at any step that fails"""
+    fails at any step that fails
+
+    A copy of `.ci/run`, with stand-ins for apt-get, cmake, ctest, python3
+    and its `.ci/fresh-machines`, started from another folder with `CI`
+    unset: it installs the package of every tool in `PACKAGES`, the same
+    packages as CONTRIBUTING.md's apt line, and mmdebstrap, runs the
+    README's test line as written in the project's root, every step with
+    `CI=true`, then the benchmark, then the fresh machines' stage, and fails
+    at whichever step fails."""
     wanted = test_line(os.path.join(src, "README.md"))
     with tempfile.TemporaryDirectory() as folder:
         for name in STAND_INS:
@@ -320,14 +335,26 @@ FRESH_FAULTS = [
 
 
 def ci_fresh_machines(src):
-    """.ci/fresh-machines, with stand-ins for mmdebstrap, the namespace,
-    git and apt: its roots come from this machine's Debian archives alone;
-    the user's gets the README's set-up line, the contributor's the usual
-    tools; every package that the documents' apt lines name is simulated;
-    in each root the README's try-it and test lines run with CI unset; the
-    configure's own install line runs, then the test line with CI=true; it
-    keeps nothing; and it fails at any step that fails or that shows a
-    fault (ci-script checks that .ci/run runs it last)"""
+    """.ci/fresh-machines, on stand-ins: its two fresh roots, the documents'
+    lines in each, and every step that fails (ci-script checks that .ci/run
+    runs it last)
+
+    With stand-ins for mmdebstrap, unshare, git and apt, in a copy of
+    the tree: its two roots are Debian 12 minbase from this machine's Debian
+    archives alone (an archive of another origin is left out); in each, the
+    README's update line runs first; in the user's, the README's set-up line
+    runs as root without sudo, apt's question answered, with git besides,
+    and every package of an apt line of the README or CONTRIBUTING.md is
+    installed with `--simulate`; the contributor's gets the usual tools; in
+    each, on a clone of the tree, the README's try-it line, `echo A` piped
+    to its program, and its test line run in a mount and PID namespace of
+    their own with a fresh login's environment, CI unset; in the user's, the
+    configure's "Install them all" line runs, then the test line with
+    `CI=true`; with make added to the README's set-up line the root gets it,
+    and another summary's line is the one run; the stage keeps no folder,
+    and it fails at the step that shows an answer other than 65, a
+    traceback, no summary, a skip that names no package, or a skip or
+    missing tool after the install, and at each call that fails."""
     with tempfile.TemporaryDirectory() as folder:
         tree = os.path.join(folder, "tree")
         for name in (".ci", "tests", "packaging"):

@@ -77,11 +77,70 @@ def timed(*args, env=None):
 
 
 def harness(program, ctest, cmake, binary_dir, config=""):
-    """the harness fails a wrong program, shows its diff, skips and limits as
-    it says, refuses a wrong call, resets the environment, keeps a failure's folders and echoes its
-    commands when told, scales its waits, shrinks a random failure, keeps Wine's
-    prefixes apart and the lines for root in a chroot, and CTest holds what
-    it is told"""
+    """the harness fails a wrong program, shows its diff, skips and limits
+    as it says, refuses a wrong call, resets the environment, keeps a
+    failure's folders and echoes its commands when told, scales its waits,
+    shrinks a random failure, keeps Wine's prefixes apart and the lines for
+    root in a chroot, and CTest holds what it is told
+
+    The harness on what is wrong on purpose: a stand-in that writes one
+    wrong byte fails with a FAIL line and a diff of the wanted line and the
+    one that came; a value of more than one line, short or long, fails with
+    a line diff around the letter that differs; a skip exits 77, but 1 under
+    CI (`CI` set, and not empty, `0`, `false`, `no` or `off`, in any case,
+    blanks aside: each word is tried so, and `true`, `1`, `yes` and another
+    word as CI), and so does a mode whose tool (`need`) or one of whose
+    tools (`optional`) is missing, naming its package; a test whose set-up
+    was skipped is skipped too; a limit of 1 s stops a mode; from a hostile
+    caller (a locale, a time zone, build variables, a home and an XDG folder
+    whose git settings stop git, `GIT_DIR` and `GIT_WORK_TREE` at a wrong
+    repository, `SOURCE_DATE_EPOCH`, `TERM=dumb`, `LD_PRELOAD` of a missing
+    library, a shell start-up file that ends the shell, and more), a mode
+    sees the driver's locale and time zone, an empty home of its own in
+    `TMPDIR`, and none of the rest, git there finds the mode's own
+    repository, and the verdicts are the same, a row of the case table
+    passing; with `CHARCODE_KEEP=1` a failing mode keeps its temporary
+    folders, its home among them, where its last line says, and a passing
+    one keeps none; with `CHARCODE_DEBUG=1` each command a check starts is
+    echoed, and untold neither is done, and no folder is left; a wrong call
+    of the driver exits 2 with its usage and what is wrong, having run
+    nothing, whether the driver finds it (an unknown mode, missing
+    arguments, a limit that is not a number) or the mode does (`on-build`'s
+    kind or mode, `windows-build`'s runtime, `random`'s count, `tool`'s
+    limit), and a case name that the table does not have lists the rows; the
+    time scale, exported or configured, stretches a mode's limit and its
+    waits, and a wrong one, or one exported apart from the configured one,
+    is refused; the random check on a stand-in that reads eight z's as y
+    prints a row of at most 10 bytes, its run of z's multiplied, that fails
+    it; with stand-ins for Wine's tools, a check's own copy of the shared
+    prefix is a folder of its own, with its files and links, whose registry
+    writes stay out of the shared one, under a server of its own, its files
+    linked to the shared one's but for the registry, also with the shared
+    prefix on another file system than TMPDIR's, and copied where the shared
+    prefix is a file system of its own; a copy that cannot be made is a FAIL
+    line; the shared one's server is left alone, and only a run that wrote
+    nothing, or hung having written only what was due, is tried again, and
+    only a console session that Wine ended before its first prompt, or whose
+    screen shows only part of what was due (the prefix test that also ends a
+    screen's wait once it cannot become the rows wanted); from CTest's own
+    list, every test runs the driver, is skipped at 77, and has a limit of
+    its seconds times the scale and `CHARCODE_CLEAN_UP`'s seconds, read from
+    `charcode_test.cmake`, in this build, and in a small project whose two
+    tests are registered the same way, configured with
+    `CHARCODE_TIME_SCALE=3` exported (with `abc`, its configure stops),
+    where each one's COST is its seconds, unscaled; `wine-start`'s COST is
+    above every other test's; and every set-up a test needs, the shared Wine
+    prefix's start and end among them, is there; in a chroot, a line that
+    `readme-commands` runs for root writes inside the chroot, and a marker
+    outside it is left as it was, and in a chroot whose `/` is not a mount
+    point that line's mode skips, saying so (these and the other file
+    systems need a private mount namespace: root, and skipped without it);
+    no check reads the machine's package records (dpkg's, apt's or rpm's) or
+    asks its package sources, which differ between two sound machines; each
+    mode is the function of its name, has a docstring, and each cross
+    target's mode builds for that target; no mode module imports another;
+    `run.py tests` names every test of this build, in CTest's order, each
+    with its mode's description."""
     cat = shutil.which("cat")
     # A limit of SECONDS, scaled by N, outlasts the wait for a first prompt
     # at scale 1 and is outlasted by it at scale N: only a mode whose waits
@@ -116,6 +175,9 @@ def harness(program, ctest, cmake, binary_dir, config=""):
                                       env=at_scale(*given))
                    for given in ((2, 1), ("abc", None))}
         main_build = pool.submit(ctest_tests, ctest, binary_dir, config)
+        described = pool.submit(driver, "tests", binary_dir, *([config] if config else []),
+                                env=dict(os.environ, PATH=os.path.dirname(ctest) + os.pathsep
+                                         + os.environ.get("PATH", "")))
         scaled_build = pool.submit(configured_at, cmake, ctest, 3)
         no_namespace = unmade()
         wine_rules = pool.submit(rules_of_wine, no_namespace)
@@ -139,6 +201,7 @@ def harness(program, ctest, cmake, binary_dir, config=""):
             ctest_properties(tests, SCALE)
             fixtures(tests)
             first_started(tests)
+            tests_described(tests, described.result())
         configure_scaled(*scaled_build.result())
         got, said = wine_rules.result()
         print(said, end="")
@@ -151,6 +214,7 @@ def harness(program, ctest, cmake, binary_dir, config=""):
             in_chroot({mounted: outcome.result() for mounted, outcome in chroots.items()})
     no_machine_records()
     modes_named()
+    modes_described()
     modes_apart()
     # The driver's verdict is among what is checked here: this mode gives
     # its own.
@@ -659,6 +723,30 @@ def modes_named():
     finally:
         cross.cross_build = build
     check("each cross target's mode builds for that target", asked, list(cross.TARGETS))
+
+
+def modes_described():
+    """Each mode says what it checks, in its docstring: the tests'
+    descriptions, which `run.py list` and `run.py tests` show."""
+    import run  # pylint: disable=import-outside-toplevel
+    check("each mode has a docstring",
+          [name for name, mode in sorted(run.MODES.items()) if not (mode.__doc__ or "").strip()],
+          [])
+
+
+def tests_described(tests, outcome):
+    """`run.py tests` names every test that CTest holds, in CTest's order,
+    each with its description below it."""
+    status, said = outcome
+    shown = [block.partition("\n") for block in re.split(r"^(?=\S)", said, flags=re.M)
+             if block.strip()]
+    names = [head.split(":")[0] for head, _, _ in shown]
+    if not check("run.py tests names every test of this build, in CTest's order, each with"
+                 " its description",
+                 (status, names, [name for name, (_, _, text) in zip(names, shown)
+                                  if not text.strip()]),
+                 (0, [test["name"] for test in tests], [])):
+        print(said)
 
 
 def modes_apart():

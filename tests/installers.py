@@ -281,12 +281,34 @@ def next_version(version):
 
 
 def package_msi(out, version):
-    """the MSI under Wine, each scenario in a prefix of its own, at once:
-    it installs the zip's files into Program Files for every user, puts the
-    folder on the system PATH once, where a new console finds charcode,
-    lists charcode with its version and publisher, and its uninstall leaves
-    nothing; the next version's MSI replaces it, in the folder the user
-    chose for this one, and an older one is refused"""
+    """the MSI: its summary, and under Wine its install, uninstall and
+    upgrade, each scenario in a prefix of its own, at once
+
+    The MSI's summary: 64-bit, dated by `SOURCE_DATE_EPOCH`, and its package
+    and product codes not the next version's; its file version of
+    `charcode.exe` that of the program's version resource.  Under Wine, five
+    scenarios at once, each in a prefix of its own (a linked copy of the
+    shared one): `msiexec /i FILE /qn` installs the zip's three files, byte
+    for byte, into `Program Files\\charcode` and nothing elsewhere, appends
+    that folder to the system PATH in the registry once, keeps it as
+    `InstallDir` under `HKLM\\Software\\charcode`, lists charcode in
+    Add/Remove Programs with its version and publisher, under the MSI's
+    ProductCode (as the release command reads it for winget), records it as
+    installed for every user (under LocalSystem, S-1-5-18), and a new
+    console in another folder finds `charcode` and gets its answer (looked
+    at in the output: Wine's `cmd` ends with 0 when it finds nothing);
+    `msiexec /x` leaves no file, no PATH element (Wine's uninstall leaves an
+    empty one, which is not counted), no `InstallDir` and no entry.  The
+    next version's MSI, made by the release command's own function, installs
+    over it: one entry, of the next version, the folder once on PATH, and
+    its removal leaves nothing.  Installed with `INSTALLDIR=C:\\My
+    Tools\\char code`, the same holds of that folder (a new console finds
+    `charcode` there), and the next version, given no `INSTALLDIR`, upgrades
+    it there, with nothing in `Program Files`, and its removal leaves
+    nothing in either.  With the folder on the system PATH before the
+    install, as the MSI writes it, the install adds it no second time and
+    the uninstall takes it off, as the README warns.  Installed over the
+    next version, this one is refused, and the next stays."""
     # The release command's tools make the next version's MSI.
     need(*WINE, *MSI_TOOLS, "msiinfo")
     this, zip_path = (release_file(out, file_name(kind, version)) for kind in ("msi", "zip"))
@@ -309,9 +331,11 @@ def in_own_prefix(scenario, *args):
 
 
 def package_exe_version(out, version):
-    """the zip's program carries a version resource of the project's
-    version: file and product version, fixed and as text, product name,
-    description and original file name"""
+    """the zip's program carries a version resource of the project's version
+
+    The zip's `charcode.exe` has a version resource, read from its resource
+    section: file and product version (fixed, and as text) the project's,
+    product name charcode, original file name `charcode.exe`, a description."""
     with zipfile.ZipFile(release_file(out, file_name("zip", version))) as z:
         found = version_resource("the zip's charcode.exe", z.read("charcode.exe"))
     quad = version + ".0" * (3 - version.count("."))

@@ -26,9 +26,14 @@ def tool(limit, *command):
 
 
 def limits():
-    """every limit that a check gives a tool or a run is a named wait, which
-    the time scale stretches, and a tool that overruns its limit fails the
-    mode with a FAIL line that names it, not a traceback"""
+    """the limits that the checks give the tools and runs, and a tool that
+    overruns one
+
+    Every limit that a check gives a tool or a run is one of the waits named
+    in `tests/waits.py`, which the time scale stretches, never a bare
+    number, nor a named wait with a number added to it; a tool that overruns
+    its limit fails the mode at once with a FAIL line naming the command,
+    not a traceback."""
     bare, given = [], 0
     for name in sorted(os.listdir(TESTS)):
         if name.endswith(".py"):

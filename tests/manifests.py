@@ -227,7 +227,20 @@ def winget(out, version):
 def package_manifests(src, out, version):
     """Scoop's manifest and winget's three: what each format requires, the
     release files' addresses and hashes, and winget's files agreeing with
-    each other; SHA256SUMS lists them"""
+    each other; SHA256SUMS lists them
+
+    Scoop's `charcode.json` and winget's version, installer and
+    default-locale files in `winget/`: each format's required fields;
+    versions as strings (winget's YAML, read by a small reader of the simple
+    YAML written, must quote every value); every address `--url`'s BASE
+    followed by a release file's name, every hash that file's SHA-256 (upper
+    case for winget); winget's three files agree on the identifier, version,
+    manifest version (1.6.0 or later) and locale, and are named for them;
+    the installers are the release's Windows files, the zip as a portable
+    `charcode.exe` with the command `charcode`, the MSI with its own
+    ProductCode; one installer per scope, the zip's `user` and the MSI's
+    `machine`, none without (winget prefers the user's scope, so its choice
+    is plain)."""
     scoop(out, version)
     winget(out, version)
     summed = [line and line[1] for line in read_sums(release_file(out, SUMS))]

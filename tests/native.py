@@ -34,7 +34,11 @@ ARGUMENTS = [
 
 
 def pipe(*argv):
-    """the table of piped cases (cases.py), and what is not read"""
+    """the table of piped cases (cases.py), and what is not read
+
+    Each case through pipes, an input past the 64 KiB read buffer among
+    them: output byte for byte, status 0, stderr empty; a table of argument
+    lists and the environment change nothing."""
     argv = list(argv)
     for name, data, answers in CASES:
         run_case(name, argv, data, render.pipe(answers))
@@ -57,7 +61,11 @@ def case(name, *argv):
 
 
 def lockstep(*argv):
-    """each answer arrives before the next line is sent"""
+    """each answer arrives before the next line is sent
+
+    Each answer to the typed dialogue (`TYPED`) arrives before the next line
+    is sent: the program's flushes; a character and the 255 bytes it may
+    drop are answered with no line end."""
     p = subprocess.Popen(list(argv), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, bufsize=0)
     out = BoundedReader(p.stdout.fileno())
@@ -80,7 +88,16 @@ def lockstep(*argv):
 
 
 def ends(*argv):
-    """end of input, failed reads, failed writes and closes, signals"""
+    """end of input, failed reads, failed writes and closes, signals
+
+    End of input; a directory or a closed standard input (status 1);
+    `/dev/full`, a closed standard output; a reader gone, with SIGPIPE at
+    its default, ignored and blocked; a file-size limit, with SIGXFSZ at its
+    default, ignored and blocked; a read that fails while a line is dropped:
+    a terminal's other side closed (EIO), a non-blocking input with part of
+    a line read (EAGAIN); with strace, that a failed write is the last (a
+    file-size limit that each write in turn is the first to cross, a reader
+    gone) and a failing close of standard output."""
     argv = list(argv)
     closed = render.PROMPT + render.ENDED
     # Every other end builds on this one.
@@ -277,7 +294,11 @@ BLOCK = 1 << 16
 
 def writes(*argv):
     """three writes a cycle, each with its bytes, and reads of 64 KiB, seen
-    with strace"""
+    with strace
+
+    The typed dialogue's lines at once: three writes a cycle, each whole and
+    with its bytes (the prompt, the report line, the empty line); a file
+    read in 64 KiB blocks."""
     if not tracing.optional_strace():
         return
     made, got = tracing.traced_writes(list(argv), data=TRACED)
@@ -303,7 +324,10 @@ def writes(*argv):
 
 def setvbuf(shim, *argv):
     """setvbuf failing: for standard output it stops the program, for input
-    it changes nothing"""
+    it changes nothing
+
+    A preloaded library makes `setvbuf` fail: on standard output the program
+    stops with 1 and writes nothing; on standard input it answers as ever."""
     preload = dict(os.environ, LD_PRELOAD=shim)
     check("setvbuf fails for standard output: status 1, nothing written",
           run(list(argv), b"A\n", env=dict(preload, FAIL_SETVBUF="stdout")), (b"", b"", 1))
@@ -312,7 +336,11 @@ def setvbuf(shim, *argv):
 
 
 def terminal(program):
-    """at a pseudo-terminal, as a person sees it"""
+    """at a pseudo-terminal, as a person sees it
+
+    The typed dialogue: the echo, empty and blank lines, é, a line of 300
+    characters, 256 characters and one Ctrl-D; Ctrl-D on an empty line and
+    after typed text, Ctrl-C."""
     with Terminal(program) as t:
         check("terminal: nothing more until a line is typed", t.settle(), b"")
         for what, line, end, answers in TYPED:
@@ -352,7 +380,18 @@ ON_A_BUILD = ("pipe", "ends")
 def on_build(kind, binary_dir, config, mode, *argv):
     """MODE (pipe or ends) on the build that a test names, once its program
     is proved to be that build (KIND sanitized, unsigned-char or clang, of
-    the configuration CONFIG), so that the test cannot run another"""
+    the configuration CONFIG), so that the test cannot run another
+
+    The tests MODE-KIND: pipe-unsigned-char, `pipe` on a build with plain
+    `char` unsigned (`-funsigned-char`), as on ARM; pipe-sanitized and
+    ends-sanitized, under AddressSanitizer and UndefinedBehaviorSanitizer;
+    pipe-clang and ends-clang, on the clang build.  The proof, which stops
+    the test there if it fails: the program is in that build's folder (a
+    multi-config build's, in the folder of the configuration tested), the
+    compile command of the configuration tested (a multi-config build holds
+    one for each) has that configuration's flags and `-funsigned-char`,
+    `-fsanitize=address,undefined` or clang++; the sanitized program calls
+    both sanitizers' runtimes."""
     if kind not in builds.KINDS:
         raise checks.WrongCall(f"the kind of build is one of {', '.join(builds.KINDS)},"
                                f" not {kind!r}")

@@ -86,7 +86,14 @@ def released_by(src, cmake, cpack, out, env, umask, wrap=()):
 def package_build(cmake, cpack, src, out):
     """runs the release command twice, in two folders that each hold a
     release made before, for the checks after it: the second time as a
-    caller with a time zone, umask, build type and flags of its own"""
+    caller with a time zone, umask, build type and flags of its own
+
+    Each run with `--url`, over a release holding a file of an earlier
+    version that its `SHA256SUMS` lists; the second caller's time zone
+    (Asia/Tokyo), umask (077), build type (Debug) and `CXXFLAGS` and
+    `LDFLAGS` must not reach the files; it first checks that the two callers
+    do differ in each, and each run's caller leaves its settings beside its
+    folder."""
     need("dpkg-shlibdeps", MINGW, "rpmbuild", *MSI_TOOLS)
     shutil.rmtree(out, ignore_errors=True)
     # That the two callers differ in each setting, as what they start sees.
@@ -150,7 +157,13 @@ def same_bytes(name, paths):
 
 def package_bytes(src, out, version):
     """the two runs of the release command, by two callers, make the same
-    files, byte for byte, with their checksums"""
+    files, byte for byte, with their checksums
+
+    The callers' settings beside their folders differ in each; the release
+    files are the same, each two files and not one, and no other;
+    `SHA256SUMS` names every other file, by its path in the folder, in the
+    order of their paths, and `sha256sum -c SHA256SUMS` passes; the release
+    command's usage names each file kind's name (`FILE_NAMES`)."""
     folders = [os.path.join(out, run) for run in RUNS]
     notes = []
     for folder in folders:
@@ -196,8 +209,16 @@ def source_members(members, top, files):
 
 def package_source(cmake, cpack, src, out, version):
     """the source tarball: the source's files and its MANIFEST, sorted, with
-    their modes; unpacked, with a build folder of its own in it, the release
-    command, run there by a hostile caller, makes the same release files"""
+    their modes; unpacked, the release command run there makes the same
+    release files
+
+    The files git tracks and its `MANIFEST`, which lists them all; its
+    members sorted, 0755 where git's index says 100755 and 0644 otherwise,
+    folders 0755; a gzip header with no flag set (no name) and no date.
+    Unpacked, with a build folder `obj` of its own that builds a program
+    that answers, the release command run there by the second run's caller
+    (package-build), with no `SOURCE_DATE_EPOCH`, makes the first run's
+    release files, byte for byte, in files of its own."""
     top = f"charcode-{version}"
     files = source_files(src)
     path = release_file(out, file_name("source", version))
@@ -236,7 +257,10 @@ def package_source(cmake, cpack, src, out, version):
 
 
 def package_deb(src, out, version):
-    """the Debian package: its files, control fields, lintian, its program"""
+    """the Debian package: its files, control fields, lintian, its program
+
+    `lintian --pedantic -I` with no tag at all; its gzipped files' headers
+    with no flag set (no name) and no date."""
     need("dpkg-deb", "lintian")
     arch = step(["dpkg", "--print-architecture"]).decode().strip()
     path = release_file(out, file_name("deb", version))
@@ -295,7 +319,12 @@ def folders_holding(program):
 
 def deb_needs_dpkg_dev(cpack, binary_dir, config):
     """without dpkg-shlibdeps, or with one that cannot be run, cpack fails
-    to make the Debian package"""
+    to make the Debian package
+
+    With dpkg-shlibdeps hidden, or there but not executable, cpack makes no
+    Debian package and names dpkg-dev; `cmake/packaging-generators.cmake`
+    names, for each tool it looks for, the package that `PACKAGES` in
+    `tests/tools.py` names."""
     # This relies on how CMake 3.25's Debian generator (CPackDeb.cmake) and
     # packaging-generators.cmake find their programs.  Each looks up
     # dpkg-shlibdeps with find_program(), and packaging-generators.cmake
@@ -347,7 +376,11 @@ def deb_needs_dpkg_dev(cpack, binary_dir, config):
 def plain_cpack(cpack, binary_dir, config, windows):
     """a plain cpack in the build folder, under umask 077, makes packages
     whose folders are 0755; with SOURCE_DATE_EPOCH set, the zip of a plain
-    cpack of the Windows build is dated in UTC in any time zone"""
+    cpack of the Windows build is dated in UTC in any time zone
+
+    The packages: a Debian package and a tarball; the zip, made in the
+    Asia/Tokyo time zone, from the Windows build, whose part alone is
+    skipped without mingw-w64."""
     need("dpkg-shlibdeps", "file", "dpkg-deb")
     with tempfile.TemporaryDirectory() as made:
         step(["sh", "-c", 'umask 077 && exec "$@"', "sh", cpack, "-C", config, "-B", made,
@@ -381,9 +414,22 @@ def plain_cpack(cpack, binary_dir, config, windows):
 
 def release_refusals(src):
     """the release command refuses a tree whose tracked files differ from
-    its commit, naming them, unless given --allow-dirty, and a release
-    folder that holds the tree; in a fresh git repository holding a copy of
-    the source, and in a worktree of it (see release_in_worktree)"""
+    its commit, unless given --allow-dirty, and a release folder that holds
+    the tree; in a worktree it makes its files from the commit alone (see
+    release_in_worktree)
+
+    In a fresh git repository holding a copy of the source: a changed
+    tracked file is refused, named, with nothing built; `--allow-dirty` gets
+    past that; a release folder that is the tree or holds it is refused, and
+    the tree is left whole.  In a git worktree of it (`.git` a file) checked
+    out under umask 077, with untracked files, at a commit whose author date
+    is older than its commit date (as after a rebase), run by a caller whose
+    `CC`, `CXX`, flags, build type, generator and toolchain file are marked
+    and who gives no `SOURCE_DATE_EPOCH`, with stand-ins for CMake and
+    CPack, the release command makes its files: no mark reaches CMake, the
+    builds and the source tarball's members are dated by the commit date,
+    and the source tarball holds the tracked files alone, 0755 where git's
+    index says 100755; a change staged there is refused."""
     # Without its own tools the release command stops before it gets this far.
     need("git", *TOOLS)
     with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as scratch:
@@ -566,12 +612,19 @@ STAND_INS_RUN = ("cat", "env", "touch")
 
 
 def release_needs_tools(src):
-    """the release command stops before it builds or empties anything when
-    a tool of its own list (TOOLS) is missing from PATH, naming each missing
-    one with its package and no other: every one, and each alone, over a
-    release made before and over no OUT; with stand-ins for CMake and CPack,
-    a PATH of git, what the stand-ins run and the list's tools alone is
-    enough for a whole release"""
+    """the release command stops before it builds or empties anything when a
+    tool of its own list is missing, and the list is whole
+
+    Over the release command's own list of tools (`TOOLS` in
+    `packaging/release.py`: rpmbuild, wixl, msibuild, faketime, msiinfo):
+    with every one missing from PATH, and with each alone missing, it stops
+    before it builds or empties anything, naming each missing tool with its
+    package (rpmbuild's is rpm) and no other, whether OUT is not there (it
+    is not made) or holds a release made before (kept byte for byte); and,
+    with stand-ins for CMake and CPack (whose RPM needs rpmbuild, as CPack's
+    does), a PATH of git, what the stand-ins run and the list's tools alone
+    is enough for a whole release, so a tool the release runs cannot be left
+    off the list."""
     need("git")
     with tempfile.TemporaryDirectory() as scratch:
         cmake, started = noting_cmake(scratch)
@@ -687,15 +740,22 @@ BAD_ADDRESSES = (
 
 
 def release_inputs(src, version):
-    """the release command refuses each bad --url (a query, a fragment, no
-    host, another scheme, a user, a bad port, a control character or white
-    space, a byte that is not UTF-8, a download address over 2048
-    characters) and each bad SOURCE_DATE_EPOCH (not ASCII digits, before
-    1980, ahead of the clock, past 2106), naming it, with nothing built;
-    and takes good ones: a BASE given without its final / gives the same
-    manifests as with it, a BASE 2048 characters long with the file's
-    name is taken, and one outside ASCII is written into winget's YAML in
-    UTF-8; the earliest and the latest dates are taken"""
+    """the release command refuses each bad --url and SOURCE_DATE_EPOCH,
+    naming it, with nothing built, and takes good ones
+
+    With stand-ins for CMake and CPack: each bad `--url` (a query, a
+    fragment, no host, another scheme, a user, a port out of range, a broken
+    IPv6 host, a control character, a tab, a space, a line separator, a byte
+    that is not UTF-8, nothing, a download address of 2049 characters) and
+    each bad `SOURCE_DATE_EPOCH` (not ASCII digits: `²`, `١٢٣`, `1e20`,
+    `-1`, `0x10`, a leading space; before 1980: 1979, 0; an hour ahead of
+    the clock; past 2106: 2^32, 99999999999) is refused in one line naming
+    it, with no build started and no folder made; a `BASE` without its final
+    `/` gives the manifests that it gives with it, byte for byte; a `BASE`
+    that makes a 2048-character address is taken; one outside ASCII is in
+    winget's YAML in UTF-8, with no escape; 1980-01-01 and now are taken;
+    values of `CPackConfig.cmake` over two lines and with escaped quotes are
+    read."""
     need("git", *TOOLS)
     with tempfile.TemporaryDirectory() as scratch:
         cmake, started = noting_cmake(scratch)
@@ -779,14 +839,18 @@ def finished_release(src, stand_ins, folder):
 
 def release_folder(src):
     """the release command replaces a release made before only once the new
-    one is whole, and nothing else: an OUT holding a user's file beside a
-    release, a user's folder whose SHA256SUMS lists the user's files, or a
-    release file changed since, is refused, naming it, with nothing built
-    and OUT as it was, and so is an OUT in a file; a failing build and
-    Ctrl-C leave a finished release byte for byte, and nothing beside it; over a release made before it
-    replaces it, printing the paths of the files it made; run under umask
-    077, its tools run under 022 while the files it writes itself follow
-    the caller's umask"""
+    one is whole, and nothing else
+
+    With stand-ins for CMake and CPack, over a finished release: a user's
+    file or folder beside it, a user's folder whose own `SHA256SUMS` lists
+    its files, one whose `SHA256SUMS` is not sums, and a release file
+    changed since are refused in one line naming it, with no build started
+    and the folder as it was; an OUT in a file is refused; a failing build
+    and Ctrl-C (SIGINT to the group) leave the release byte for byte with
+    nothing beside it, with no traceback; over a release with an earlier
+    version's file it makes its files and no other, prints their paths one a
+    line with `SHA256SUMS` last, and, run under umask 077, its tools see 022
+    while the files it writes itself follow the caller's umask: 0600."""
     need("git", *TOOLS)
     with tempfile.TemporaryDirectory() as scratch:
         stand_ins = release_stand_ins(scratch)
@@ -941,13 +1005,16 @@ while [ $i -le 5000 ]; do : >/dev/shm/sem.faketime_sem_$i; i=$((i + 1)); done"""
 
 def release_mounts(src):
     """the release command on file systems that fail it, in a mount and PID
-    namespace of its own: a read-only OUT holding a release, and a missing
-    OUT in a read-only folder, are refused in one line with nothing built;
-    a full disk under a finished release leaves it byte for byte, with
-    nothing beside it; an OUT that is a mount point holding a release gets
-    the new one; a release file there that is a mount point, which cannot
-    be moved, puts back those moved before it; a stale faketime semaphore for every PID, which stops the
-    faketime program, does not stop the MSI"""
+    namespace of its own, as root (it skips without it)
+
+    With stand-ins: a read-only OUT holding a release, and a missing OUT in
+    a read-only folder, are refused in one line with no build started; a
+    full disk (a tmpfs with 16 KiB left) under a finished release leaves it
+    byte for byte, with nothing beside it, naming the error; an OUT that is
+    a mount point holding a release gets the new one; a release file there
+    that is a mount point, which cannot be moved, puts back those moved
+    before it; a stale faketime semaphore for every PID stops the faketime
+    program but not the release: not the MSI."""
     need("git", "unshare", "mount", *TOOLS)
     if os.geteuid() != 0:
         skip("mounts in a namespace of its own need root")
@@ -1025,7 +1092,11 @@ def release_mounts(src):
 
 
 def package_tarball(src, out, version):
-    """the tarball: its files, its gzip header, its program"""
+    """the tarball: its files, its gzip header, its program
+
+    Its files under the top folder, a gzip header with no flag set (no name)
+    and no date, its static program (no shared library, no loader,
+    hardened), run in an empty environment."""
     name = file_name("tarball", version)
     top = name[:-len(".tar.gz")]
     plain_gzip_header("the tarball", release_file(out, name))
@@ -1058,7 +1129,10 @@ def static_pie(program):
 
 def package_zip(src, out, version):
     """the Windows zip: its files, dated in UTC, its program's C runtime,
-    its program under Wine"""
+    its program under Wine
+
+    Its program imports KERNEL32.dll and msvcrt.dll alone, and answers under
+    Wine."""
     need(MINGW, OBJDUMP)
     with tempfile.TemporaryDirectory() as unpacked:
         with zipfile.ZipFile(release_file(out, file_name("zip", version))) as z:

@@ -305,12 +305,20 @@ def answers_literal(data):
 
 
 def random(count, *argv):
-    """COUNT random inputs against the rule, through pipes"""
+    """COUNT random inputs against the rule, through pipes
+
+    First the shrinker, on a made-up failure, and the rule against the table
+    and the typed dialogue; then the program against the rule on seeded
+    random inputs, fed whole and in pieces, a third of them at least in two
+    pieces or more.  `CHARCODE_SEED=N` tries another seed."""
     check_inputs(Target(list(argv)), count)
 
 
 def random_windows(count, exe):
-    """COUNT random inputs against the rule, through Windows pipes under Wine"""
+    """COUNT random inputs against the rule, through Windows pipes under
+    Wine
+
+    random's checks, on fewer inputs: each run under Wine starts slowly."""
     with wine.Wine.shared() as prefix:
         check_inputs(WindowsTarget(["wine", exe], prefix.env), count)
 

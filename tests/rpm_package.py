@@ -52,10 +52,22 @@ def changelog_entry(src):
 
 def package_rpm(src, out, version):
     """the RPM package: its tags, its own summary, description and
-    changelog, not relocatable, its files (none of the system's folders),
-    dated and built as SOURCE_DATE_EPOCH says, rpmlint as Fedora and
-    openSUSE set it finding nothing but the missing signature; installed
-    into an empty root, where it answers, and erased"""
+    changelog, its files, rpmlint, and an install into an empty root, where
+    it answers, and its erasure
+
+    Its name, version, release 1, License MIT, packager (the Debian
+    changelog's maintainer), a capitalized summary and a description of its
+    own, no relocation prefix, a build host that is not this machine and a
+    build time of `SOURCE_DATE_EPOCH`; its changelog's latest entry is
+    `packaging/rpm-changelog`'s; its files are the program, the gzipped
+    manual page, the LICENSE marked `%license` and that licence's folder,
+    and none of the system's folders, all dated `SOURCE_DATE_EPOCH`; the
+    glibc its program needs is the one the README names; rpmlint, set as
+    Fedora and openSUSE set it (gzipped manual pages, SPDX licence names),
+    finds nothing but the missing signature; installed with `rpm --root DIR
+    --nodeps -i` into an empty root, its files are there, the page is
+    man/charcode.1 gzipped with no flag set (no name) and no date in its
+    header, the program answers, and `rpm -e` leaves none of its files."""
     need("rpm", "rpmlint")
     path = release_file(out, file_name("rpm", version))
     tags = dict(zip(TAGS, query(path, "\n".join(f"%{{{t}}}" for t in TAGS)).split("\n")))

@@ -4,10 +4,14 @@
   run.py SECONDS MODE ARGS...
   run.py SECONDS case NAME PROGRAM...
   run.py list
+  run.py tests BINARY_DIR [CONFIG]
 
 runs one mode's checks within SECONDS, times CHARCODE_TIME_SCALE; `run.py
-list` lists the modes and their arguments, and the `case` mode runs the row
-of the case table (tests/cases.py) called NAME alone.  PROGRAM... in them is
+list` lists the modes and their arguments, `run.py tests` the tests that
+CTest holds in the build folder BINARY_DIR (of the configuration CONFIG, in
+a multi-config build), each with what it checks: its mode's description,
+and the `case` mode runs the row of the case table (tests/cases.py) called
+NAME alone.  PROGRAM... in them is
 the command that starts charcode: the program, or an emulator and the
 program.  Each check prints `ok NAME` or `FAIL NAME`.
 
@@ -37,13 +41,14 @@ any case, blanks aside), where that is a failure.
 
 import argparse
 import inspect
-import re
+import json
 import os
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import textwrap
 
 # The release command's list of the caller's build variables, which every
 # mode runs without, as a release build does; some modes import the
@@ -100,16 +105,55 @@ def arguments(mode):
 
 
 def about(mode):
-    """The first sentence of a mode's description."""
-    text = " ".join((mode.__doc__ or "").split())
-    return re.split(r"(?<=\.)\s", text, maxsplit=1)[0]
+    """The first paragraph of a mode's description."""
+    return " ".join((inspect.getdoc(mode) or "").split("\n\n")[0].split())
+
+
+def described(mode):
+    """A mode's whole description, each paragraph wrapped and indented."""
+    return "\n\n".join(textwrap.fill(" ".join(paragraph.split()), 76, initial_indent="    ",
+                                     subsequent_indent="    ", break_on_hyphens=False)
+                       for paragraph in (inspect.getdoc(mode) or "").split("\n\n"))
+
+
+def list_tests(binary_dir, config=None):
+    """Each test that CTest holds in `binary_dir`, by its name, the mode it
+    runs, and what that mode checks; a test of a named build is described
+    by on-build and the mode it runs there, a skipped one by its reason."""
+    ctest = shutil.which("ctest")
+    if not ctest:
+        raise SystemExit("run.py tests: no ctest on PATH")
+    r = subprocess.run([ctest, "--show-only=json-v1", "--test-dir", binary_dir,
+                        *(["-C", config] if config else [])],
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=waits.A_TOOL)
+    if r.returncode != 0:
+        raise SystemExit(f"run.py tests: ctest cannot list {binary_dir}:\n"
+                         + r.stderr.decode(errors="replace"))
+    for test in json.loads(r.stdout)["tests"]:
+        # The command is the driver, SECONDS, MODE, ARGS...
+        command = test.get("command", [])[2:]
+        if len(command) < 2 or command[1] not in MODES:
+            print(f"{test['name']}: no mode of the driver"
+                  + ("" if config else " (a multi-config build? give CONFIG)"))
+            continue
+        name, args = command[1], command[2:]
+        if name == "skip":
+            print(f"{test['name']}: skipped here\n    {' '.join(args)}\n")
+            continue
+        modes = [name]
+        given = inspect.signature(MODES[name]).bind_partial(*args).arguments
+        if given.get("mode") in MODES:
+            modes.append(given["mode"])
+        print(test["name"] if modes == [test["name"]]
+              else f"{test['name']}: the mode {', then '.join(modes)}")
+        print("\n\n".join(described(MODES[m]) for m in modes) + "\n")
 
 
 def parser():
     ap = argparse.ArgumentParser(
         prog="run.py",
         usage="run.py SECONDS MODE ARGS...\n       run.py SECONDS case NAME PROGRAM..."
-              "\n       run.py list",
+              "\n       run.py list\n       run.py tests BINARY_DIR [CONFIG]",
         description=__doc__.split("\n\n", 2)[2],
         formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("seconds", type=int, metavar="SECONDS", help="the mode's time limit")
@@ -176,6 +220,12 @@ def main():
         signal.signal(signal.SIGPIPE, signal.SIG_DFL)
         for name, mode in sorted(MODES.items()):
             print(f"{name} {arguments(mode)}\n    {about(mode)}")
+        return 0
+    if sys.argv[1:2] == ["tests"]:
+        if len(sys.argv) not in (3, 4):
+            parser().error("tests takes BINARY_DIR [CONFIG]")
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        list_tests(*sys.argv[2:])
         return 0
     ap = parser()
     given = ap.parse_args()

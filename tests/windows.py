@@ -28,19 +28,34 @@ from wine import Wine
 
 def wine_start(prefix):
     """sets up the Wine prefix that the Windows tests share, and its server,
-    before the first of them"""
+    before the first of them
+
+    wine-stop ends them after the last.  The console and write tests each
+    run a server of their own on a linked copy of it, a console test one for
+    each of its sessions (a second console under one server gets its keys
+    seconds late, and a server that strace traces with the program can
+    hang); the table at the top of `tests/wine.py` tells which test runs
+    under which prefix."""
     wine.start(prefix)
 
 
 def wine_stop(prefix):
     """ends the shared Wine prefix's server and every program left under it,
-    after the last of the Windows tests, and removes the prefix"""
+    after the last of the Windows tests, and removes the prefix (see
+    wine-start)"""
     wine.stop(prefix)
 
 
 def windows_build(cmake, src, out, toolchain, runtime):
-    """cross-builds charcode.exe for the Windows tests that share it, and
-    checks that it imports the C runtime RUNTIME (msvcrt or ucrt) alone"""
+    """cross-builds charcode.exe with mingw-w64, once, for the Windows tests
+    that share it, and checks that it imports the C runtime RUNTIME (msvcrt
+    or ucrt) alone
+
+    On msvcrt (windows-build, for windows, windows-console, windows-writes,
+    random-windows and the zip) it must import KERNEL32.dll and msvcrt.dll
+    alone; on the Universal C Runtime (windows-ucrt-build, for windows-ucrt,
+    windows-ucrt-console and windows-ucrt-writes, the same tests on that
+    build) KERNEL32.dll and api-ms-win-crt-* DLLs alone, no msvcrt.dll."""
     if runtime not in RUNTIMES:
         raise WrongCall(f"the runtime is one of {', '.join(RUNTIMES)}, not {runtime!r}")
     need(MINGW, OBJDUMP)
@@ -50,7 +65,10 @@ def windows_build(cmake, src, out, toolchain, runtime):
 
 
 def windows(exe):
-    """the piped cases under Wine, and its ends"""
+    """the piped cases under Wine, and its ends
+
+    The table with CR LF line ends and byte 26 as the end, a few cases at a
+    time; `/dev/full`."""
     argv = ["wine", exe]
     cases = [(name, *render.windows_run(data)) for name, data, _ in CASES]
     with Wine.shared() as prefix, concurrent.futures.ThreadPoolExecutor(4) as pool:
@@ -76,7 +94,10 @@ def windows(exe):
 
 
 def windows_writes(exe):
-    """three writes a cycle under Wine, each with its bytes, seen with strace"""
+    """three writes a cycle under Wine, each with its bytes, seen with
+    strace
+
+    `writes` under Wine, each write with CR LF."""
     if not tracing.optional_strace():
         return
     answers = model.windows_answers(TRACED)
@@ -224,8 +245,16 @@ SESSIONS = {"console": dialogue, "console, Ctrl-Z alone": ctrl_z_alone,
 
 
 def windows_console(exe):
-    """the dialogue at Wine's console, read off a screen, and its ends: Ctrl-C,
-    and Ctrl-Z then Enter, alone and after text"""
+    """the dialogue at Wine's console, read off a screen, and its ends:
+    Ctrl-C, and Ctrl-Z then Enter, alone and after text
+
+    The typed dialogue, in a tmux pane, each line entered; `é` typed in code
+    page 437; Ctrl-C; Ctrl-Z then Enter on an empty line and after `xyz`
+    (answered for x): the prompt line closed, status 0; each session on a
+    console of its own, at once, each line it prints whole; a session that
+    looks like Wine's own failing (Wine ended before the first prompt, or
+    the screen shows only part of what is due, nothing wrong) is tried once
+    more on a fresh copy, and told, as a piped run under Wine is."""
     need("tmux")
     with WholeLines(sys.stdout) as out, contextlib.redirect_stdout(out), \
             concurrent.futures.ThreadPoolExecutor(len(SESSIONS)) as pool:
@@ -297,9 +326,11 @@ STAND_IN_PROGRAMS = {
 
 def windows_console_rule():
     """windows-console's rule for Wine's own failing, on stand-ins for Wine
-    and the program: a session that ends before its first prompt is tried
-    once more, on a fresh prefix, and told; one that shows a wrong
-    character fails at once"""
+    and the program
+
+    A program that ends before its first prompt is started twice in each
+    session, the second time on a fresh prefix, and each retry told; one
+    that shows a wrong character once fails at once."""
     need("tmux")
     with tempfile.TemporaryDirectory() as folder:
         wine.stand_ins(folder)
