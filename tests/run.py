@@ -127,14 +127,20 @@ def list_tests(binary_dir, config=None):
                         *(["-C", config] if config else [])],
                        stdin=subprocess.DEVNULL, capture_output=True, timeout=waits.A_TOOL)
     if r.returncode != 0:
-        raise SystemExit(f"run.py tests: ctest cannot list {binary_dir}:\n"
-                         + r.stderr.decode(errors="replace"))
-    for test in json.loads(r.stdout)["tests"]:
-        # The command is the driver, SECONDS, MODE, ARGS...
+        said = (r.stdout + r.stderr).decode(errors="replace").strip()
+        raise SystemExit(f"run.py tests: ctest cannot list the tests in {binary_dir}"
+                         + (f":\n{said}" if said else ""))
+    tests = json.loads(r.stdout)["tests"]
+    if not tests:
+        raise SystemExit(f"run.py tests: CTest holds no tests in {binary_dir}"
+                         + ("" if config else ", for no configuration (a multi-config build"
+                            " lists those of the CONFIG given)")
+                         + "; a build has them when configured with -DBUILD_TESTING=ON")
+    for test in tests:
+        # The command is python3, run.py, SECONDS, MODE, ARGS...
         command = test.get("command", [])[2:]
         if len(command) < 2 or command[1] not in MODES:
-            print(f"{test['name']}: no mode of the driver"
-                  + ("" if config else " (a multi-config build? give CONFIG)"))
+            print(f"{test['name']}: no mode of the driver")
             continue
         name, args = command[1], command[2:]
         if name == "skip":

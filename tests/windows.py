@@ -52,7 +52,7 @@ def windows_build(cmake, src, out, toolchain, runtime):
     or ucrt) alone
 
     On msvcrt (windows-build, for windows, windows-console, windows-writes,
-    random-windows and the zip) it must import KERNEL32.dll and msvcrt.dll
+    random-windows and plain-cpack) it must import KERNEL32.dll and msvcrt.dll
     alone; on the Universal C Runtime (windows-ucrt-build, for windows-ucrt,
     windows-ucrt-console and windows-ucrt-writes, the same tests on that
     build) KERNEL32.dll and api-ms-win-crt-* DLLs alone, no msvcrt.dll."""
