@@ -117,8 +117,9 @@ class Line:
             if self.row.copy:
                 self.tree = os.path.join(machine.work, self.row.copy)
         self.checks = [] if self.bash is None else [
-            (row, Command(self.where, text, c, c.split() if callable(row.key) else words(c)))
-            for row in machine.checks for c in fitting(row.key, text)]
+            (check_row, Command(self.where, text, c,
+                                c.split() if callable(check_row.key) else words(c)))
+            for check_row in machine.checks for c in fitting(check_row.key, text)]
         self.typed = self.want = self.piped = self.started = None
 
 
