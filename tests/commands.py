@@ -191,6 +191,12 @@ class Machine:
                     for row in table if not any(fitting(row.key, p.text) for p in lines)]
         require(f"every row of NOT_RUN, REWRITTEN and CHECKS for {self.document} fits a line"
                 " of it (CHECKS, a line run)", unfitted, [])
+        # A line whose rows are lost by an edit, where another line keeps
+        # them fitted, must still not run the suite from within itself.
+        require("no line run runs ctest but to list the tests (-N) or run one (-R)", [
+            p.where for p in self.lines if p.bash and any(
+                argv[:1] == ["ctest"] and not {"-N", "-R"} & set(argv)
+                for argv in map(words, and_list(p.bash)))], [])
         installed = {w for _, line in self.written for c in and_list(line)
                      for w in apt_installs(c)}
         if self.scratch:
