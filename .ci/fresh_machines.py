@@ -1,5 +1,5 @@
 """What .ci/fresh-machines runs on its fresh roots, read from the documents
-with the tests' own reader (tests/commands.py), and its verdict on a run of
+with the tests' own reader (tests/documents.py), and its verdict on a run of
 the test line.
 
   lines      one a line: the README's set-up line for the tests (its last

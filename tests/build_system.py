@@ -16,7 +16,7 @@ from binaries import disassembly
 from builds import last, read_cache
 from cases import CASES
 from checks import check, require
-from documents import test_line
+from documents import set_up_line, test_line
 from processes import check_a_is_65, driver_command, run, step
 from stand_ins import stand_in
 from tools import TEST_BASE, need, optional
@@ -318,13 +318,9 @@ def prerequisites(cmake, ctest, src):
             run_ends(argv + ["-R", SKIPPING], dict(env, **ci), install[:1])
         run_ends(argv + ["-R", PASSING], env, None)
     nothing_missing()
-    # The set-up line is the last apt line before the test line.
-    with open(os.path.join(src, "README.md"), encoding="utf-8") as f:
-        before = f.read().split("\n    cmake -S . -B build -DBUILD_TESTING=ON")[0]
-    setup = [line.split()[3:] for line in
-             re.findall(r"`(sudo apt install [^`]*)`", " ".join(before.split()))][-1:]
+    setup = set_up_line(os.path.join(src, "README.md"))
     check("the README's set-up line for the tests installs " + " ".join(TEST_BASE),
-          [sorted(set(TEST_BASE) - set(packages)) for packages in setup], [[]])
+          sorted(set(TEST_BASE) - set(setup)) if setup is not None else "no set-up line", [])
 
 
 def run_ends(argv, env, install):

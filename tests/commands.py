@@ -1,7 +1,11 @@
 """What the documents tell a person to run, run as it is written: every
-command line of the README and of CONTRIBUTING.md, in order, in a copy of
-the tree with a home folder of its own.  How a command of each shape is
-run, and what is checked of it, is a row of the table SHAPES."""
+command line of the README and of CONTRIBUTING.md, in order, by bash -e,
+in a copy of the tree with a home folder of its own (the README's in the
+scratch namespace, for its lines for root).  Each must end with status 0,
+and one that runs charcode must write charcode's answer.  What cannot run
+here as written is said in three small tables, at the end: the lines not
+run (NOT_RUN), the lines rewritten (REWRITTEN), and the checks made of a
+line beside its status (CHECKS)."""
 
 import ast
 import glob
@@ -13,16 +17,15 @@ import stat
 import subprocess
 import sys
 import zipfile
+from collections import namedtuple
 from concurrent.futures import ThreadPoolExecutor
-from dataclasses import dataclass
-from typing import Callable
 
 import targets
 import model
 import render
 from binaries import MAGIC, MINGW, head, runtime_imports
 from checks import check, require
-from documents import and_list, commands, names_a_file, split, words
+from documents import APT_INSTALL, and_list, commands, names_a_file, split, words
 from processes import run, step
 from source_tree import committed_copy
 from stand_ins import stand_in
@@ -31,17 +34,19 @@ from tools import PACKAGES, TEST_BASE, need
 from waits import A_TOOL
 
 
+README, CONTRIBUTING = "README.md", "CONTRIBUTING.md"
+BOTH = (README, CONTRIBUTING)
 
 # What the documents' lines run beyond CMake, the compiler and Python: the
 # packages' tools (rpm's for the RPM package), the cross compilers, Ninja
 # for the multi-config build, man, and for the README's lines that change
 # the machine, util-linux's namespace tools and apt.
 TOOLS = {
-    "README.md": ("dpkg-shlibdeps", "file", "dpkg-deb", "apt", "unshare", "nsenter",
-                  "man", "ninja", MINGW, "rpmbuild", "rpm"),
-    "CONTRIBUTING.md": ("dpkg-shlibdeps", "file", MINGW, "aarch64-linux-gnu-g++",
-                        "i686-linux-gnu-g++", "s390x-linux-gnu-g++", "wixl", "msibuild",
-                        "faketime"),
+    README: ("dpkg-shlibdeps", "file", "dpkg-deb", "apt", "unshare", "nsenter",
+             "man", "ninja", MINGW, "rpmbuild", "rpm"),
+    CONTRIBUTING: ("dpkg-shlibdeps", "file", MINGW, "aarch64-linux-gnu-g++",
+                   "i686-linux-gnu-g++", "s390x-linux-gnu-g++", "wixl", "msibuild",
+                   "faketime"),
 }
 
 # The packages that the README's lines need beyond CMake, g++ and Python,
@@ -53,87 +58,60 @@ INSTALLED_AS_TOLD = ("dpkg-dev", "file", "g++-mingw-w64-x86-64", "man-db")
 # that each one's charcode.exe is on; a folder build-NAME for a cross target
 # of targets.TARGETS holds a program for it.
 WINDOWS_FOLDERS = {"windows": "msvcrt", "windows-ucrt": "ucrt"}
+# apt asks before it installs or removes a package; a person answers y.
+APT_ANSWER = b"y\n"
 
 
-def as_written(command):
-    return command
+# The tables' rows.  `where` is the documents a row is for; `key` picks its
+# lines: the leading words of one of a line's commands (its && list), split
+# at blanks, or a function of the line's text.
+NotRun = namedtuple("NotRun", "where key why looked_for")
+Rewritten = namedtuple("Rewritten", "where key why rewrite copy", defaults=(None,))
+Check = namedtuple("Check", "where key before after", defaults=(None, None))
 
 
-@dataclass
-class Shape:
-    """A row of SHAPES, the table of the documents' commands: a shape of
-    command, how a command of that shape is planned, what is noted before
-    it runs and what is checked after.
+def fitting(key, line):
+    """The commands of a line that a row's key fits: for a function, the
+    whole line, if it fits."""
+    if callable(key):
+        return [line] if key(line) else []
+    lead = key.split()
+    return [c for c in and_list(line) if c.split()[:len(lead)] == lead]
 
-    `lead` is the words it starts with, as bash splits them, and `when` a
-    further test of its words: the shape of a command of a line's && list.
-    Or `line` is a test of a whole line's text, for a line that is not for
-    bash (PowerShell, a row of the case table), which is then one command,
-    its words split at spaces.
 
-    The plan: `runs` gives the command as run, from its text, and is None
-    for one that is not run; `note` says why it is not run as written;
-    `typed` is what a person types at it; `copy` names a copy of the tree
-    of its own that its line runs in, with the variables `env`; `makes`
-    gives the folder it makes, from its words; `installs`, the Debian
-    packages it installs from apt's archive, each of which must be one
-    that the project knows (known_packages()).
-
-    `before(machine, command)`, in the line's turn, checks what needs no
-    run and notes what must be known before it runs; `after(machine,
-    command, noted, out)` checks what the document says comes of its run,
-    given what `before` noted and the line's standard output."""
-
-    lead: str = ""
-    when: Callable = None
-    line: Callable = None
-    runs: Callable = as_written
-    note: str = None
-    typed: bytes = b""
-    copy: str = None
-    env: dict = None
-    makes: Callable = None
-    installs: Callable = None
-    before: Callable = None
-    after: Callable = None
-
-    def fits(self, argv):
-        """Whether a command of an && list, by its words, has this shape."""
-        lead = self.lead.split()
-        return self.line is None and argv[:len(lead)] == lead and \
-            (self.when is None or self.when(argv))
+def named(row):
+    return row.key if isinstance(row.key, str) else row.key.__name__
 
 
 class Command:
-    """One command of a document's line, as written, with the shape that
-    fits it: the text it is run as (None: it is not run), and the packages
-    it installs from apt's archive."""
+    """A command of a line, as the tables' functions see it: where it is,
+    its line, its text and its words (a line not for bash split at
+    blanks)."""
 
-    def __init__(self, where, line, text, argv, shape):
-        self.where, self.line, self.text, self.argv, self.shape = where, line, text, argv, shape
-        self.run_as = shape.runs(text) if shape.runs else None
-        self.installs = shape.installs(argv) if shape.installs else []
+    def __init__(self, where, line, text, argv):
+        self.where, self.line, self.text, self.argv = where, line, text, argv
 
 
-class Plan:
-    """How a line is run: its commands; the bash line that runs them,
-    empty when none of them is run; the tree and the environment it runs
-    in; what is said of it.  Once it is started: what is typed at it, what
-    it must write, and its run, which a line that builds apart from the
-    lines before it starts early, beside them."""
+class Line:
+    """A line of the document in its turn: its row of NOT_RUN or REWRITTEN,
+    if any, what bash runs (None: nothing), in which tree, and the checks
+    of CHECKS on its commands.  Once started: what is typed at it, what it
+    must write, and its run."""
 
-    def __init__(self, where, section, line, commands, tree, env):
-        self.where, self.section, self.line, self.commands = where, section, line, commands
-        self.tree, self.env = tree, env
-        self.notes = list(dict.fromkeys(c.shape.note for c in commands if c.shape.note))
-        self.bash = line if all(c.run_as == c.text for c in commands) else \
-            " && ".join(c.run_as for c in commands if c.run_as is not None)
+    def __init__(self, machine, where, section, text, row):
+        self.where, self.section, self.text, self.row = where, section, text, row
+        self.bash, self.tree = text, machine.tree
+        if isinstance(self.row, NotRun):
+            self.bash = None
+        elif self.row:
+            self.bash = self.row.rewrite(text)
+            if self.row.copy:
+                self.tree = os.path.join(machine.work, self.row.copy)
+        self.checks = [] if self.bash is None else [
+            (check_row, Command(self.where, text, c,
+                                c.split() if callable(check_row.key) else words(c)))
+            for check_row in machine.checks for c in fitting(check_row.key, text)]
         self.typed = self.want = self.piped = self.started = None
-
-    def folder(self):
-        """The folder that the line makes: its first command's."""
-        first = self.commands[0]
-        return first.shape.makes(first.argv) if first.shape.makes else None
 
 
 class Machine:
@@ -155,11 +133,14 @@ class Machine:
             [stand_ins, os.path.dirname(os.path.abspath(cmake)), os.environ.get("PATH", ""),
              os.path.join(self.home, ".local", "bin")]))
         self.env.pop("MANPATH", None)
-        self.lines = commands(os.path.join(self.tree, document))
-        require(f"{document} has command lines", bool(self.lines), True)
+        self.written = commands(os.path.join(self.tree, document))
+        require(f"{document} has command lines", bool(self.written), True)
         need(*TOOLS[document])
+        self.not_run, self.rewritten, self.checks = (
+            [row for row in table if document in row.where]
+            for table in (NOT_RUN, REWRITTEN, CHECKS))
         self.scratch = None
-        if any("sudo " in line for _, line in self.lines):
+        if any("sudo " in line for _, line in self.written):
             self.scratch = Scratch(os.path.join(work, "scratch"))
         # The files of each package installed, to be gone when it is removed.
         self.packages = {}
@@ -175,38 +156,40 @@ class Machine:
     def home_path(self, path):
         return self.home + path[1:] if path.startswith("~/") else path
 
-    def shell(self, line, data=b"", tree=None, env=None):
-        """A line run by bash -e, as written, in the tree: (stdout, stderr,
-        status)."""
+    def shell(self, line, data=b"", tree=None):
+        """A line run by bash -e in the tree: (stdout, stderr, status)."""
         tree = tree or self.tree
         argv = ["bash", "-e", "-c", line]
         if self.scratch:
             argv = self.scratch.argv(tree) + argv
-        return run(argv, data, wait=A_TOOL, cwd=tree, env=env or self.env)
-
-    def plan(self, where, section, line):
-        commands = shaped(where, line)
-        for c in commands:
-            if c.shape.copy:
-                return Plan(where, section, line, commands, os.path.join(self.work, c.shape.copy),
-                            dict(self.env, **c.shape.env))
-        return Plan(where, section, line, commands, self.tree, self.env)
+        return run(argv, data, wait=A_TOOL, cwd=tree, env=self.env)
 
     def follow(self):
-        """Runs the document's lines in order, each as planned, and checks
-        what the document says comes of each."""
-        self.plans = [self.plan(f"{self.document} line {n}", section, line)
-                      for n, (section, line) in enumerate(self.lines, 1)]
-        for i, p in enumerate(self.plans):
-            # A line with a command that is not run, the suite, runs the
-            # others, which build for it, only if a line after it uses the
-            # folder they make.
-            if p.bash and any(c.run_as is None for c in p.commands) and not any(
-                    p.folder() in names_of(later.line) for later in self.plans[i + 1:]
-                    if later.tree == self.tree):
-                p.notes.append("nor its build: no line after it uses that")
-                p.bash = ""
-        installed = {name for p in self.plans for c in p.commands for name in c.installs}
+        """Runs the document's lines in order, and checks what the document
+        says comes of each."""
+        rows = [[row for row in self.not_run + self.rewritten if fitting(row.key, text)]
+                for _, text in self.written]
+        require(f"no line of {self.document} fits two rows of NOT_RUN and REWRITTEN", [
+            f"line {n}: {', '.join(map(named, own))}" for n, own in enumerate(rows, 1)
+            if len(own) > 1], [])
+        self.lines = [Line(self, f"{self.document} line {n}", section, text, (own or [None])[0])
+                      for n, ((section, text), own) in enumerate(zip(self.written, rows), 1)]
+        # A row that fits no line would leave an edited line unchecked, or
+        # run what must not be.
+        unfitted = [f"{type(row).__name__} {named(row)}"
+                    for table, lines in ((self.not_run + self.rewritten, self.lines),
+                                         (self.checks, [p for p in self.lines if p.bash]))
+                    for row in table if not any(fitting(row.key, p.text) for p in lines)]
+        require(f"every row of NOT_RUN, REWRITTEN and CHECKS for {self.document} fits a line"
+                " of it (CHECKS, a line run)", unfitted, [])
+        # A line whose rows are lost by an edit, where another line keeps
+        # them fitted, must still not run the suite from within itself.
+        require("no line run runs ctest but to list the tests (-N) or run one (-R)", [
+            p.where for p in self.lines if p.bash and any(
+                argv[:1] == ["ctest"] and not {"-N", "-R"} & set(argv)
+                for argv in map(words, and_list(p.bash)))], [])
+        installed = {w for _, line in self.written for c in and_list(line)
+                     for w in apt_installs(c)}
         if self.scratch:
             hidden = self.scratch.hide([tool for tool, package in PACKAGES.items()
                                         if package in INSTALLED_AS_TOLD
@@ -214,38 +197,37 @@ class Machine:
             if hidden:
                 print(f"hidden, as no apt line of {self.document} installs them:"
                       f" {' '.join(hidden)}")
-        known = known_packages(self.tree)
+        self.known = known_packages(self.tree)
         pool = ThreadPoolExecutor(2)
         try:
-            # The lines that build apart are started at once; each is
-            # checked in its turn.
-            named = set()
-            for p in self.plans:
-                if p.bash and (p.tree != self.tree or apart(p, named)):
+            # The lines that build apart from those before them are started
+            # at once, beside them; each is checked in its turn.
+            names = set()
+            for p in self.lines:
+                if p.bash and (p.tree != self.tree or apart(p.bash, names)):
                     self.start(pool, p)
-                named |= names_of(p.line)
-            for p in self.plans:
-                self.check_line(p, known)
+                names |= names_of(p.text)
+            for p in self.lines:
+                self.check_line(p)
         finally:
             pool.shutdown(cancel_futures=True)
 
-    def check_line(self, p, known):
-        """A line in its turn: what its commands' shapes check before it
-        runs, its run, and what they check after."""
-        print(f"\n{p.where} ({p.section}): {p.line}")
-        for note in p.notes:
-            print(f"  {note}")
-        noted = [c.shape.before(self, c) if c.shape.before else None for c in p.commands]
-        for c in p.commands:
-            if c.installs:
-                check(f"{p.where}: {' '.join(c.installs)}: each a package that the project"
-                      " knows, a tool's, the tests' base or one that .ci/run installs",
-                      sorted(set(c.installs) - known), [])
-        if p.bash:
-            out = self.run_line(p)
-            for c, made in zip(p.commands, noted):
-                if c.run_as is not None and c.shape.after:
-                    c.shape.after(self, c, made, out)
+    def check_line(self, p):
+        """A line in its turn: what is looked for in it, if it is not run;
+        else its checks before it runs, its run, and its checks after."""
+        print(f"\n{p.where} ({p.section}): {p.text}")
+        if isinstance(p.row, NotRun):
+            print(f"  not run: {p.row.why}")
+            if p.row.looked_for:
+                p.row.looked_for(self, Command(p.where, p.text, p.text, p.text.split()))
+            return
+        if p.row:
+            print(f"  {p.row.why}")
+        noted = [row.before(self, c) if row.before else None for row, c in p.checks]
+        out = self.run_line(p)
+        for (row, c), made in zip(p.checks, noted):
+            if row.after:
+                row.after(self, c, made, out)
 
     def start(self, pool, p):
         # What it checks of its input waits for the line's turn.
@@ -254,13 +236,13 @@ class Machine:
         def job():
             if p.tree != self.tree:
                 committed_copy(self.tree, p.tree)
-            return self.shell(p.bash, p.typed, p.tree, p.env)
+            return self.shell(p.bash, p.typed, p.tree)
         p.started = pool.submit(job)
 
     def run_line(self, p):
-        """Runs the line as planned: it must end with status 0, and write
-        what charcode writes when it runs charcode.  Its standard output."""
-        if p.bash != p.line:
+        """Runs the line: it must end with status 0, and write what charcode
+        writes when it runs charcode.  Its standard output."""
+        if p.bash != p.text:
             print(f"  run as: {p.bash}")
         if not p.started:
             p.typed, p.want, p.piped = self.output(p)
@@ -269,7 +251,7 @@ class Machine:
         if p.started:
             out, err, status = p.started.result()
         else:
-            out, err, status = self.shell(p.bash, p.typed, p.tree, p.env)
+            out, err, status = self.shell(p.bash, p.typed, p.tree)
         if status != 0:
             sys.stdout.write((out + err).decode(errors="replace")[-4000:])
         require(f"{p.where}: ends with status 0", status, 0)
@@ -285,13 +267,13 @@ class Machine:
         does: (input, output, status).  A line that ends by starting charcode
         gets A typed, and must end with its answer; a pipeline through
         charcode must write what charcode writes for what is piped in.  At
-        another line, a person types what its commands' shapes say."""
+        a line that runs apt, a person answers its question y."""
         stages = split(and_list(p.bash)[-1], "|")
         at = [i for i, stage in enumerate(stages)
               if len(words(stage)) == 1 and os.path.basename(words(stage)[0]) == "charcode"]
         if not at:
-            return (b"".join(c.shape.typed for c in p.commands if c.run_as is not None), None,
-                    None)
+            asks = any(words(c)[1:2] == ["apt"] for c in and_list(p.bash))
+            return APT_ANSWER if asks else b"", None, None
         status = None
         if at[0] == 0:
             typed = fed = b"A\n"
@@ -318,14 +300,26 @@ def names_of(line):
     return {os.path.normpath(w).split(os.sep)[0] for w in line.split()}
 
 
-def apart(p, named):
+def apart(bash, names):
     """Whether a line builds apart from the lines before it, which name
-    the folders in `named`: it makes a build folder that none of them
-    names and works there alone, or it makes the release in such a folder.
-    It reads nothing else but the source, which no line changes."""
-    made = p.folder()
-    return made is not None and made not in named and all(
-        c.argv[:3] in (["cmake", "--build", made], ["(cd", made, "&&"]) for c in p.commands[1:])
+    `names`: it makes a build folder from the source that none of them
+    names (`cmake -S . -B FOLDER`, or the release command's OUT) and then
+    only builds there (`cmake --build FOLDER`, `(cd FOLDER && ...)`).  It
+    reads nothing else but the source, which no line changes."""
+    first, *rest = map(words, and_list(bash))
+    made = first[4] if first[:4] == ["cmake", "-S", ".", "-B"] and len(first) > 4 else \
+        release_folder(first) if first[:2] == ["python3", "packaging/release.py"] else None
+    return made is not None and made not in names and all(
+        argv[:3] in (["cmake", "--build", made], ["(cd", made, "&&"]) for argv in rest)
+
+
+def apt_installs(command):
+    """The packages of apt's archive that a command installs, if it is an
+    apt line of them."""
+    argv = words(command)
+    if argv[:3] not in APT_INSTALL or names_a_file(argv):
+        return []
+    return [w for w in argv[3:] if not w.startswith("-")]
 
 
 def known_packages(tree):
@@ -351,16 +345,17 @@ def known_packages(tree):
     return set(PACKAGES.values()) | set(TEST_BASE) | installed
 
 
-def shaped(where, line):
-    """A line's commands, each with the first shape of SHAPES that fits it:
-    the whole line, when a shape for whole lines fits it, or else each
-    command of its && list."""
-    for shape in SHAPES:
-        if shape.line and shape.line(line):
-            return [Command(where, line, line, line.split(), shape)]
-    return [Command(where, line, text, words(text),
-                    next(shape for shape in SHAPES if shape.fits(words(text))))
-            for text in and_list(line)]
+def installs_packages(line):
+    """an apt line of packages from apt's archive"""
+    return bool(apt_installs(line))
+
+
+def packages_known(machine, c):
+    """Each package an apt line installs is one that the project knows."""
+    packages = apt_installs(c.line)
+    check(f"{c.where}: {' '.join(packages)}: each a package that the project knows, a tool's,"
+          " the tests' base or one that .ci/run installs", sorted(set(packages) - machine.known),
+          [])
 
 
 def case_row(line):
@@ -385,18 +380,13 @@ def row_answered(machine, c):
           answers)
 
 
-def powershell(start):
-    """Whether a line is for PowerShell and starts with `start`."""
-    return lambda line: line.startswith(start)
-
-
 def zip_unpacked(machine, c):
     """`Expand-Archive ZIP -DestinationPath FOLDER`: the zip was made, in a
     build folder, and is unpacked there as Expand-Archive would."""
     name, into = c.argv[1], c.argv[c.argv.index("-DestinationPath") + 1]
     # The release command's folders hold a copy too.
-    releases = {release_folder(other.argv) for plan in machine.plans
-                for other in plan.commands if other.shape.makes is release_folder}
+    releases = {release_folder(words(c)) for p in machine.lines if p.bash
+                for c in fitting("python3 packaging/release.py", p.bash)}
     made = [path for path in glob.glob(os.path.join(machine.tree, "*", name))
             if os.path.basename(os.path.dirname(path)) not in releases]
     require(f"{c.where}: {name} was made, in a build folder", len(made), 1)
@@ -462,9 +452,10 @@ def winget_manifests_made(machine, c):
 
 
 def visual_studio(line):
-    """Whether a line is for Visual Studio's PowerShell: it runs a program
-    by a Windows path."""
-    return any("\\" in w and w.endswith(".exe") for w in line.split())
+    """Visual Studio's line: one for PowerShell that builds with CMake and
+    runs the program by a Windows path."""
+    return line.startswith("cmake ") and any("\\" in w and w.endswith(".exe")
+                                             for w in line.split())
 
 
 def steps(line):
@@ -486,11 +477,12 @@ def powershell_steps(line):
 
 def visual_studio_run(line):
     """Visual Studio's line as bash runs it: its steps joined by &&, the
-    program named as on Linux, and a configure that builds Debug unless
+    program named as on Linux, and a configure by Ninja Multi-Config, a
+    multi-config generator as Visual Studio is, that builds Debug unless
     told, as Visual Studio builds its first configuration."""
     bash = " ".join(w[:-len(".exe")].replace("\\", "/") if "\\" in w and w.endswith(".exe")
                     else w for w in powershell_steps(line).split(" "))
-    return " && ".join(piece + " -DCMAKE_DEFAULT_BUILD_TYPE=Debug"
+    return " && ".join(piece + " -G 'Ninja Multi-Config' -DCMAKE_DEFAULT_BUILD_TYPE=Debug"
                        if words(piece)[:2] == ["cmake", "-S"] else piece
                        for piece in and_list(bash))
 
@@ -597,6 +589,7 @@ def users_folders(machine, c):
     symlink to a folder of the user's that holds a tool of theirs, and
     FOLDER/share is theirs alone (0700), as they are in many homes.  What
     they were, to be kept."""
+    require(f"{c.where}: tar unpacks with -C FOLDER", "-C" in c.argv, True)
     into = machine.home_path(c.argv[c.argv.index("-C") + 1])
     bin_, share = os.path.join(into, "bin"), os.path.join(into, "share")
     require(f"{c.where}: {bin_} and {share} are not there yet, to be made as a user has them",
@@ -662,8 +655,7 @@ def lists_tests(machine, c, noted, out):
 
 
 def ci_runs_it(machine, c):
-    """The test line is the suite itself: it is not run again from within
-    it, but it must be the line that CI runs."""
+    """The test line is the line that CI runs."""
     with open(os.path.join(machine.tree, ".ci", "run"), encoding="utf-8") as f:
         steps = [line.strip() for line in f]
     pieces = and_list(c.line)
@@ -671,65 +663,78 @@ def ci_runs_it(machine, c):
           any(steps[i:i + len(pieces)] == pieces for i in range(len(steps))), True)
 
 
-POWERSHELL = "not run: PowerShell, on Windows; the files it names are looked for here"
-# apt asks before it installs or removes a package; a person answers y.
-APT_ANSWER = b"y\n"
 
-# The shapes of the documents' commands, one row each: the first row that
-# fits a command decides how it is run, what is noted before it runs and
-# what is checked after (see Shape).  Every command run must end with
-# status 0, and one that runs charcode must write its answers; a command
-# that fits no other row, the last, is run as written for that alone.  A
-# new command line whose document says more of it gets a row here.
-SHAPES = [
-    # Lines that are not for bash, which are not run here: what they name
-    # is looked for.
-    Shape(line=case_row, runs=None, note="not a command: a row for a table of cases",
-          before=row_answered),
-    Shape(line=powershell("Expand-Archive "), runs=None, note=POWERSHELL, before=zip_unpacked),
-    Shape(line=powershell(".\\"), runs=None, note=POWERSHELL, before=windows_program),
-    Shape(line=powershell("msiexec "), runs=None, note=POWERSHELL, before=msi_made),
-    Shape(line=powershell("scoop "), runs=None, note=POWERSHELL, before=scoop_manifest_made),
-    Shape(line=powershell("winget "), runs=None, note=POWERSHELL, before=winget_manifests_made),
-    # But Visual Studio's, which runs as its likeness on Linux.
-    Shape(line=visual_studio, runs=visual_studio_run, before=no_and, copy="multi-config",
-          env=dict(CMAKE_GENERATOR="Ninja Multi-Config"),
-          note="Visual Studio's, on Windows: run with Ninja Multi-Config, a multi-config"
-               " generator as Visual Studio is, building Debug unless told as Visual Studio"
-               " does, in a copy of its own, the program named as on Linux, each step after"
-               " `; if ($?) {...}` joined by &&"),
-    # Commands for root, which run in the scratch namespace.
-    Shape("sudo apt update", runs=None,
-          note="not run: it fetches the machine's package lists; CI's fresh machines run it"
-               " before the set-up line"),
-    Shape("sudo apt install", when=names_a_file, typed=APT_ANSWER,
-          before=files_named(".deb", "dpkg-deb"), after=debs_installed),
-    Shape("sudo apt install", runs=None, installs=lambda argv: argv[3:],
-          note="not run: it installs on the machine; each package must be one that the"
-               " project knows"),
-    Shape("sudo apt remove", typed=APT_ANSWER, after=packages_gone),
-    Shape("sudo rpm -i", runs=lambda text: text.replace("rpm -i ", "rpm -i --nodeps ", 1),
-          note="run with --nodeps: rpm's database on Debian lists none of the system's libraries",
-          before=files_named(".rpm", "rpm"), after=rpms_installed),
-    Shape("sudo rpm -e", after=packages_gone),
-    Shape("sudo cmake --install", after=install_manifest_there),
-    Shape("sudo xargs rm <", before=files_listed, after=files_gone),
-    Shape("sudo rmdir", after=folders_gone),
-    # Builds, the release command and the unpacked tarball.
-    Shape("cmake -S . -B", makes=lambda argv: argv[4]),
-    Shape("cmake --build", when=lambda argv: len(argv) > 2, after=built_for_target),
-    Shape("python3 packaging/release.py", makes=release_folder, after=manifests_if_url),
-    Shape("tar", when=lambda argv: "-C" in argv, before=users_folders, after=man_finds_page),
-    # The tests: listed, run one by one, or the whole suite, which is not.
-    Shape("ctest", when=lambda argv: "-N" in argv, after=lists_tests),
-    Shape("ctest", when=lambda argv: "-R" in argv),
-    Shape("ctest", when=lambda argv: "-L" in argv, runs=lambda text: text + " -N",
-          note="listed with -N, not run: it runs that part of the suite again",
-          after=lists_tests),
-    Shape("ctest", runs=None, before=ci_runs_it,
-          note="its ctest not run: it is the suite itself, which CI runs"),
-    # Any other command.
-    Shape(),
+
+def build_alone(line):
+    """A line without its ctest."""
+    return " && ".join(c for c in and_list(line) if words(c)[:1] != ["ctest"])
+
+
+def listed(line):
+    """A ctest line that lists the tests it would run, -N."""
+    return " && ".join(and_list(line)) + " -N"
+
+
+def rpm_nodeps(line):
+    return line.replace("rpm -i ", "rpm -i --nodeps ", 1)
+
+
+POWERSHELL = "PowerShell, on Windows; the files it names are looked for here"
+# The test line, the suite itself, which CI runs: it is not run again from
+# within the suite.
+TEST_LINE = "cmake -S . -B build -DBUILD_TESTING=ON"
+
+# The lines not run here: why, and what is looked for in them instead.
+NOT_RUN = [
+    NotRun(BOTH, "sudo apt update", "it fetches the machine's package lists; CI's fresh"
+           " machines run it before the set-up line", None),
+    NotRun(BOTH, installs_packages, "it installs on the machine; each package must be one"
+           " that the project knows", packages_known),
+    NotRun((README,), TEST_LINE, "the test line is the suite itself, which CI runs; no line"
+           " after it uses its build", ci_runs_it),
+    NotRun((CONTRIBUTING,), case_row, "not a command: a row for a table of cases",
+           row_answered),
+    NotRun((README,), "Expand-Archive", POWERSHELL, zip_unpacked),
+    NotRun((README,), ".\\charcode\\charcode.exe", POWERSHELL, windows_program),
+    NotRun((README,), "msiexec", POWERSHELL, msi_made),
+    NotRun((README,), "scoop install", POWERSHELL, scoop_manifest_made),
+    NotRun((README,), "winget install --manifest", POWERSHELL, winget_manifests_made),
+]
+
+# The lines run otherwise than as written: why, and how.
+REWRITTEN = [
+    Rewritten((README,), "sudo rpm -i", "run with --nodeps: rpm's database on Debian"
+              " lists none of the system's libraries", rpm_nodeps),
+    Rewritten((README,), visual_studio, "Visual Studio's, on Windows: run with Ninja"
+              " Multi-Config, a multi-config generator as Visual Studio is, building Debug"
+              " unless told as Visual Studio does, in a copy of its own, the program named as"
+              " on Linux, each step after `; if ($?) {...}` joined by &&", visual_studio_run,
+              copy="multi-config"),
+    Rewritten((CONTRIBUTING,), TEST_LINE, "its ctest not run: the test line is the suite"
+              " itself, which CI runs; its build is, for the lines after it", build_alone),
+    Rewritten((CONTRIBUTING,), "ctest --test-dir build -L", "listed with -N, not run: it runs"
+              " that part of the suite again", listed),
+]
+
+# What is checked of a line run, beside its status and charcode's answer,
+# by a command of it: `before(machine, command)` before the line runs, which
+# notes what `after(machine, command, noted, out)` checks once it has run,
+# given its standard output.
+CHECKS = [
+    Check((README,), visual_studio, before=no_and),
+    Check((CONTRIBUTING,), TEST_LINE, before=ci_runs_it),
+    Check((README,), "sudo apt install", files_named(".deb", "dpkg-deb"), debs_installed),
+    Check((README,), "sudo apt remove", after=packages_gone),
+    Check((README,), "sudo rpm -i", files_named(".rpm", "rpm"), rpms_installed),
+    Check((README,), "sudo rpm -e", after=packages_gone),
+    Check((README,), "sudo cmake --install", after=install_manifest_there),
+    Check((README,), "sudo xargs rm <", files_listed, files_gone),
+    Check((README,), "sudo rmdir", after=folders_gone),
+    Check(BOTH, "cmake --build", after=built_for_target),
+    Check(BOTH, "python3 packaging/release.py", after=manifests_if_url),
+    Check((README,), "tar", users_folders, man_finds_page),
+    Check((CONTRIBUTING,), "ctest --test-dir build -N", after=lists_tests),
+    Check((CONTRIBUTING,), "ctest --test-dir build -L", after=lists_tests),
 ]
 
 
@@ -763,7 +768,8 @@ def readme_commands(cmake, src, work):
     installs); a build folder named for a target (`build-windows`,
     `build-windows-ucrt`, `build-aarch64`, ...) holds a program for it, by
     its imports or its ELF header, and the zip's program imports msvcrt.dll
-    alone; the test line is not run but compared with `.ci/run`, `ctest -L`
+    alone; the test line's ctest is not run (nor, in the README, its build,
+    which no line after it uses) but the line is compared with `.ci/run`, `ctest -L`
     is only listed (`-N`), PowerShell's files are looked for (the zip
     Expand-Archive unpacks, in a build folder; the MSI `msiexec /i` names, a
     compound file; the manifest `scoop install` names, which names the zip
@@ -782,8 +788,11 @@ def readme_commands(cmake, src, work):
     FOLDER/share is still a 0700 folder with the file in it, and with
     FOLDER/bin on PATH `man -w charcode` finds the page in FOLDER/share; a
     release command line writes the manifests if it is given `--url`, and
-    only then."""
-    read("README.md", cmake, src, work)
+    only then.  A row of the tables of lines not run, rewritten and checked
+    that fits no line of its document, or a line that fits two rows, fails
+    before any line runs, and so does a line to be run whose ctest would do
+    more than list the tests (`-N`) or run one (`-R`)."""
+    read(README, cmake, src, work)
 
 
 def contributing_commands(cmake, src, work):
@@ -792,7 +801,7 @@ def contributing_commands(cmake, src, work):
 
     Each as readme-commands runs the README's (see there); this document's
     one line for root, its apt line, is not run."""
-    read("CONTRIBUTING.md", cmake, src, work)
+    read(CONTRIBUTING, cmake, src, work)
 
 
 MODES = {

@@ -108,10 +108,28 @@ def apt_packages(src):
     return sorted(named)
 
 
+def holds_ctest(line):
+    return any(words(c)[:1] == ["ctest"] for c in and_list(line))
+
+
 def test_line(readme):
     """The README's line that builds and runs every test, as its commands'
-    words."""
-    lines = [line for _, line in commands(readme)
-             if any(words(c)[:1] == ["ctest"] for c in and_list(line))]
-    require("the README has one test line", len(lines), 1)
+    words: its one line that holds ctest.  A second line of the README
+    holding ctest leaves the test line unknown, and stops the checks that
+    read it: a line that runs a few tests goes in CONTRIBUTING.md."""
+    lines = [line for _, line in commands(readme) if holds_ctest(line)]
+    require("the README has one line holding ctest, its test line", len(lines), 1)
     return [words(c) for c in and_list(lines[0])]
+
+
+def set_up_line(readme):
+    """The README's set-up line for the tests: the last apt line of
+    packages before its test line, inline or indented, as the packages it
+    installs; None if there is none.  So a `sudo apt install` placed before
+    the test line becomes the set-up line."""
+    test_line(readme)
+    lines = [line for _, line in commands(readme)]
+    before = lines[:next(n for n, line in enumerate(lines) if holds_ctest(line))]
+    found = [argv[3:] for argv in map(words, before)
+             if argv[:3] in APT_INSTALL and not names_a_file(argv)]
+    return found[-1] if found else None
