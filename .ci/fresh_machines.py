@@ -18,6 +18,8 @@ the test line.
              the output of that ctest line (with --all: none skipped)
 """
 
+import contextlib
+import io
 import os
 import re
 import sys
@@ -26,7 +28,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.dont_write_bytecode = True
 sys.path[:0] = [os.path.join(ROOT, "tests"), os.path.join(ROOT, "packaging")]
 
-from documents import APT_INSTALL, APT_UPDATE, and_list, apt_packages, commands, words  # noqa: E402
+from checks import Abandoned  # noqa: E402
+from documents import (APT_UPDATE, and_list, apt_packages, commands,  # noqa: E402
+                       set_up_line_text, test_line_text, words)
 
 TRACEBACK = "Traceback (most recent call last)"
 
@@ -41,15 +45,18 @@ def one(found, what):
     return found[0]
 
 
-def test_line(readme):
-    return one([line for line in readme if any(words(c)[:1] == ["ctest"] for c in and_list(line))],
-               "test lines")
-
-
-def setup(readme):
-    before = readme[:readme.index(test_line(readme))]
-    found = [line for line in before if words(line)[:3] in APT_INSTALL]
-    return one(found[-1:], "apt lines before the test line")
+def read(rule):
+    """A line by the tests' own rule; a README it does not fit stops the
+    stage, with what the rule said of it."""
+    said = io.StringIO()
+    try:
+        with contextlib.redirect_stdout(said):
+            line = rule(os.path.join(ROOT, "README.md"))
+    except Abandoned:
+        sys.exit(said.getvalue().rstrip("\n"))
+    if line is None:
+        sys.exit("README.md has no apt line before its test line")
+    return line
 
 
 def update(readme):
@@ -67,7 +74,7 @@ def rerun(output):
     was skipped."""
     with open(output, encoding="utf-8", errors="replace") as f:
         names = skipped(f.read())
-    test_dir = words(test_line(lines("README.md")).rpartition("ctest ")[2])[1]
+    test_dir = words(read(test_line_text).rpartition("ctest ")[2])[1]
     return (f"ctest --test-dir {test_dir} -V -R '^({'|'.join(names)})$'"
             if names else "")
 
@@ -108,10 +115,10 @@ def main(what, *args):
     if what == "rerun":
         print(rerun(*args))
         return 0
-    print(setup(readme),
+    print(read(set_up_line_text),
           one([line for line in readme if and_list(line)[-1] == "./build/charcode"],
               "lines that build and start the program"),
-          test_line(readme), " ".join(apt_packages(ROOT)), update(readme), sep="\n")
+          read(test_line_text), " ".join(apt_packages(ROOT)), update(readme), sep="\n")
     return 0
 
 

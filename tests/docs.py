@@ -13,7 +13,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import render
 from checks import check, require
-from documents import apt_packages, test_line, words
+from documents import apt_packages, fenced, first_apt_line, test_line, words
 from processes import run
 from stand_ins import stand_in
 from terminal import Terminal
@@ -77,14 +77,6 @@ def versions(src, version):
     check(f"the manual page and the three changelogs date {version} alike",
           {name: date for name, date in dates.items()},
           {name: dates["CHANGELOG.md"] for name in dates})
-
-
-def fenced(path):
-    """The README's fenced blocks, each as its lines."""
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
-    return [block.split("\n") for block in re.findall(r"^```[^\n]*\n(.*?)\n```$", text,
-                                                      flags=re.M | re.S)]
 
 
 def readme_dialogue(readme, program):
@@ -184,10 +176,7 @@ printf '\\n' >>"$CI_LOG"
 
 def contributing_packages(src):
     """The packages that CONTRIBUTING.md's first apt line installs, sorted."""
-    with open(os.path.join(src, "CONTRIBUTING.md"), encoding="utf-8") as f:
-        lines = [line.strip() for line in f if line.startswith("    sudo apt install ")]
-    require("CONTRIBUTING.md has an apt line", bool(lines), True)
-    return sorted(lines[0].split()[3:])
+    return sorted(first_apt_line(os.path.join(src, "CONTRIBUTING.md")))
 
 
 def ci_script(src):

@@ -112,24 +112,53 @@ def holds_ctest(line):
     return any(words(c)[:1] == ["ctest"] for c in and_list(line))
 
 
-def test_line(readme):
-    """The README's line that builds and runs every test, as its commands'
-    words: its one line that holds ctest.  A second line of the README
-    holding ctest leaves the test line unknown, and stops the checks that
-    read it: a line that runs a few tests goes in CONTRIBUTING.md."""
+def test_line_text(readme):
+    """The README's line that builds and runs every test: its one line that
+    holds ctest.  A second line of the README holding ctest leaves the test
+    line unknown, and stops the checks that read it: a line that runs a few
+    tests goes in CONTRIBUTING.md."""
     lines = [line for _, line in commands(readme) if holds_ctest(line)]
     require("the README has one line holding ctest, its test line", len(lines), 1)
-    return [words(c) for c in and_list(lines[0])]
+    return lines[0]
+
+
+def test_line(readme):
+    """The README's test line, as its commands' words."""
+    return [words(c) for c in and_list(test_line_text(readme))]
+
+
+def set_up_line_text(readme):
+    """The README's set-up line for the tests: the last apt line of
+    packages before its test line, inline or indented; None if there is
+    none.  So a `sudo apt install` placed before the test line becomes the
+    set-up line."""
+    test_line_text(readme)
+    lines = [line for _, line in commands(readme)]
+    before = lines[:next(n for n, line in enumerate(lines) if holds_ctest(line))]
+    found = [line for line in before
+             if words(line)[:3] in APT_INSTALL and not names_a_file(words(line))]
+    return found[-1] if found else None
 
 
 def set_up_line(readme):
-    """The README's set-up line for the tests: the last apt line of
-    packages before its test line, inline or indented, as the packages it
-    installs; None if there is none.  So a `sudo apt install` placed before
-    the test line becomes the set-up line."""
-    test_line(readme)
-    lines = [line for _, line in commands(readme)]
-    before = lines[:next(n for n, line in enumerate(lines) if holds_ctest(line))]
-    found = [argv[3:] for argv in map(words, before)
-             if argv[:3] in APT_INSTALL and not names_a_file(argv)]
-    return found[-1] if found else None
+    """The packages that the README's set-up line installs; None if it has
+    none."""
+    line = set_up_line_text(readme)
+    return words(line)[3:] if line else None
+
+
+def fenced(path):
+    """A document's fenced blocks, each as its lines: its dialogues, which
+    hold no command to run."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    return [block.split("\n") for block in re.findall(r"^```[^\n]*\n(.*?)\n```$", text,
+                                                      flags=re.M | re.S)]
+
+
+def first_apt_line(path):
+    """The packages that a document's first apt line of packages installs."""
+    found = [words(c)[3:] for _, line in commands(path) for c in and_list(line)
+             if words(c)[:3] in APT_INSTALL and not names_a_file(words(c))]
+    require(f"{os.path.basename(path)} has an apt line", bool(found), True)
+    return found[0]
