@@ -268,7 +268,7 @@ def time_scales(limit, stretched, refused, stretch):
               (got, why in said, "ok " in said), (1, True, False))
     refusals = [(exported, configured) for exported, configured in
                 (("0", ""), ("1.5", ""), (" 2", ""), ("", "x"), ("", "-1"), ("3", "2"))
-                if time_scale({TIME_SCALE: exported, CONFIGURED_SCALE: configured})[0]]
+                if time_scale({TIME_SCALE: exported, CONFIGURED_SCALE: configured})[1] is None]
     check("the time scale is refused when it is not a whole number of 1 or more, or exported"
           " apart from the configured one", refusals, [])
     check("the time scale exported, or else configured, or else 1, is taken",
