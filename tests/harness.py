@@ -127,7 +127,7 @@ def harness(program, ctest, cmake, binary_dir, config=""):
     its seconds times the scale and `CHARCODE_CLEAN_UP`'s seconds, read from
     `charcode_test.cmake`, in this build, and in a small project whose two
     tests are registered the same way, configured with
-    `CHARCODE_TIME_SCALE=3` exported (with `abc`, its configure stops),
+    `CHARCODE_TIME_SCALE=3` exported (with `abc`, `0` or `1.5`, its configure stops),
     where each one's COST is its seconds, unscaled; `wine-start`'s COST is
     above every other test's; and every set-up a test needs, the shared Wine
     prefix's start and end among them, is there; in a chroot, a line that
@@ -667,8 +667,9 @@ charcode_test(long 300 skip x)
 
 
 def configured_at(cmake, ctest, scale):
-    """(what a configure of the tests with CHARCODE_TIME_SCALE=abc exported
-    said, and its status; the tests that one with it at `scale` holds)."""
+    """(what configures of the tests with CHARCODE_TIME_SCALE exported as
+    each of BAD_SCALES said, and their statuses; the tests that one with it
+    at `scale` holds)."""
     with tempfile.TemporaryDirectory() as folder:
         src, out = os.path.join(folder, "src"), os.path.join(folder, "out")
         os.mkdir(src)
@@ -680,21 +681,27 @@ def configured_at(cmake, ctest, scale):
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                   timeout=A_TOOL,
                                   env=dict(os.environ, **{TIME_SCALE: value}))
-        bad = configure("abc")
+        bad = {value: configure(value) for value in BAD_SCALES}
         good = configure(str(scale))
         if good.returncode != 0:
             return bad, (None, good.stdout.decode(errors="replace")), scale
         return bad, ctest_tests(ctest, out, ""), scale
 
 
+# Time scales that no limit can be stretched by: not a number, none at all,
+# not a whole one.
+BAD_SCALES = ("abc", "0", "1.5")
+
+
 def configure_scaled(bad, outcome, scale):
     """A configure with a time scale the tests cannot honour stops, saying
     so; one with a scale exported has every limit scaled by it."""
-    said = bad.stdout.decode(errors="replace")
-    if not check("a configure with CHARCODE_TIME_SCALE=abc exported stops, saying it must be a"
-                 " whole number", (bad.returncode != 0, "must be a whole number" in said),
-                 (True, True)):
-        print(said)
+    for value, r in bad.items():
+        said = r.stdout.decode(errors="replace")
+        if not check(f"a configure with CHARCODE_TIME_SCALE={value} exported stops, saying it"
+                     " must be a whole number",
+                     (r.returncode != 0, "must be a whole number" in said), (True, True)):
+            print(said)
     tests = listed(f"a build configured with CHARCODE_TIME_SCALE={scale} exported", outcome)
     if tests is not None:
         check("it holds its two tests", sorted(test["name"] for test in tests), ["long", "short"])
