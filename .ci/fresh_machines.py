@@ -16,12 +16,20 @@ the test line.
              missing tools (with --all: that none is missing), no traceback,
              and every skipped test naming the package to install in AGAIN,
              the output of that ctest line (with --all: none skipped)
+  held       on the user's fresh machine, once the configure's line has
+             installed every tool's package: each tool that the tests run
+             (PACKAGES) is there, and is held by the package that its skip
+             names, or by one that package needs, as this machine's dpkg
+             tells; the same answer for everyone, on a machine that had
+             none of them
 """
 
 import contextlib
 import io
 import os
 import re
+import shutil
+import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -104,11 +112,61 @@ def verdict(all_there, output, again=None):
     return faults
 
 
+def wrong_packages(named, here, needs, holders):
+    """The tools whose package does not bring them: `named` maps each tool
+    to its package, `here` each tool found to its paths, `needs` each
+    installed package to those it needs, and `holders` each path to the
+    packages that hold it."""
+    wrong = []
+    for tool, package in sorted(named.items()):
+        if tool not in here:
+            wrong.append(f"{tool}: not here, though {package} was installed")
+            continue
+        reached, todo = set(), [package]
+        while todo:
+            name = todo.pop()
+            if name not in reached:
+                reached.add(name)
+                todo += needs.get(name, ())
+        held = set().union(*(holders.get(path, set()) for path in here[tool]))
+        if not held & reached:
+            wrong.append(f"{tool}: named {package}, held by {sorted(held)}")
+    return wrong
+
+
+def held():
+    """Each tool's package, as this machine's dpkg tells it."""
+    from tools import PACKAGES  # pylint: disable=import-outside-toplevel
+    shown = subprocess.run(["dpkg-query", "-W", "-f", "${Package} ${Pre-Depends}, ${Depends}\n"],
+                           capture_output=True, check=True, text=True).stdout
+    needs = {}
+    for line in shown.splitlines():
+        name, _, wanted = line.partition(" ")
+        needs[name] = {alternative.split()[0].split(":")[0]
+                       for need in wanted.split(",") for alternative in need.split("|")
+                       if alternative.strip()}
+    here = {tool: sorted({path, os.path.realpath(path)})
+            for tool in PACKAGES if (path := shutil.which(tool))}
+    paths = sorted({path for found in here.values() for path in found})
+    holders = {}
+    for line in subprocess.run(["dpkg-query", "-S", *paths], capture_output=True,
+                               text=True).stdout.splitlines():
+        names, _, path = line.partition(": ")
+        for name in names.split(","):
+            holders.setdefault(path, set()).add(name.strip().split(":")[0])
+    return wrong_packages(PACKAGES, here, needs, holders)
+
+
 def main(what, *args):
     readme = lines("README.md")
     if what == "verdict":
         all_there = args[:1] == ("--all",)
         faults = verdict(all_there, *args[all_there:])
+        for fault in faults:
+            print("fault: " + fault)
+        return 1 if faults else 0
+    if what == "held":
+        faults = held()
         for fault in faults:
             print("fault: " + fault)
         return 1 if faults else 0

@@ -7,6 +7,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -323,6 +324,23 @@ FRESH_FAULTS = [
 ]
 
 
+# Each tool's package, as a fresh machine's dpkg would tell it: (the
+# package named, the paths found, what each package needs, what holds each
+# path), and whether the rule takes it.
+HELD = [
+    ("held by the package named", ("groff-base", ["/usr/bin/groff"], {},
+                                   {"/usr/bin/groff": {"groff-base"}}), True),
+    ("held by a package that the one named needs", ("groff", ["/usr/bin/groff"],
+     {"groff": {"groff-base", "libc6"}}, {"/usr/bin/groff": {"groff-base"}}), True),
+    ("through an alternative's link", ("clang", ["/usr/bin/clang++", "/usr/lib/llvm/clang++"],
+     {"clang": {"clang-14"}}, {"/usr/lib/llvm/clang++": {"clang-14"}}), True),
+    ("held by another package than the one named", ("binutils", ["/usr/bin/file"],
+     {"binutils": {"libc6"}}, {"/usr/bin/file": {"file"}}), False),
+    ("held by none", ("file", ["/usr/local/bin/file"], {}, {}), False),
+    ("not there", ("file", None, {}, {}), False),
+]
+
+
 def ci_fresh_machines(src):
     """.ci/fresh-machines, on stand-ins: its two fresh roots, the documents'
     lines in each, and every step that fails (ci-script checks that .ci/run
@@ -338,12 +356,25 @@ def ci_fresh_machines(src):
     each, on a clone of the tree, the README's try-it line, `echo A` piped
     to its program, and its test line run in a mount and PID namespace of
     their own with a fresh login's environment, CI unset; in the user's, the
-    configure's "Install them all" line runs, then the test line with
-    `CI=true`; with make added to the README's set-up line the root gets it,
+    configure's "Install them all" line runs, then the check that each
+    tool's package holds it (its rule is tried on a table of what dpkg
+    could tell: a tool held by the package named or by one it needs, through
+    a link or not, passes; one held by another package or by none, or not
+    there, fails), then the test line with `CI=true`; with make added to the README's set-up line the root gets it,
     and another summary's line is the one run; the stage keeps no folder,
     and it fails at the step that shows an answer other than 65, a
     traceback, no summary, a skip that names no package, or a skip or
     missing tool after the install, and at each call that fails."""
+    sys.path.insert(0, os.path.join(src, ".ci"))
+    try:
+        import fresh_machines  # pylint: disable=import-outside-toplevel
+    finally:
+        sys.path.pop(0)
+    check("a tool passes where its package, or one that package needs, holds it",
+          [(what, not fresh_machines.wrong_packages(
+              {"tool": package}, {"tool": paths} if paths else {}, needs, holders))
+           for what, (package, paths, needs, holders), _ in HELD],
+          [(what, taken) for what, _, taken in HELD])
     with tempfile.TemporaryDirectory() as folder:
         tree = os.path.join(folder, "tree")
         for name in (".ci", "tests", "packaging"):
@@ -409,6 +440,7 @@ def ci_fresh_machines(src):
             ("user", ["bash", "-c"], f"cd ~/charcode && {again}"),
             ("user", ["DEBIAN_FRONTEND=noninteractive", "bash", "-c"],
              "apt-get install tmux wine"),
+            ("user", ["bash", "-c"], "cd ~/charcode && python3 .ci/fresh_machines.py held"),
             ("user", ["CI=true", "bash", "-c"], f"cd ~/charcode && {wanted_test}"),
             ("contributor", ["bash", "-c"], "apt update"),
             ("contributor", ["DEBIAN_FRONTEND=noninteractive", "bash", "-c"],
