@@ -779,8 +779,8 @@ def main():
     committed(args)
     tools_present()
     epoch = release_date()
-    if args.url and project_version():
-        addresses_fit(args.url, windows_names(project_version()))
+    if args.url and (version := project_version()):
+        addresses_fit(args.url, windows_names(version))
     env = build_environment(epoch)
     try:
         made = make_release(args, out, previous, epoch, env)

@@ -84,9 +84,8 @@ def release_build(build):
     """Checks that a build folder holds an optimized build: Release in its
     cache, and -O2 or -O3 last in charcode's and the yardstick's compile
     flags."""
-    with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as f:
-        kind = re.search(r"^CMAKE_BUILD_TYPE:\w+=(.*)$", f.read(), re.M)
-    check("the benchmark's build is a Release build", kind and kind[1], "Release")
+    check("the benchmark's build is a Release build",
+          read_cache(build).get("CMAKE_BUILD_TYPE"), "Release")
     for target, flags in (("charcode", "CXX_FLAGS"), ("bench/yardstick", "C_FLAGS")):
         folder, name = os.path.split(target)
         made = os.path.join(build, folder, "CMakeFiles", name + ".dir", "flags.make")

@@ -25,7 +25,7 @@ import model
 import render
 from binaries import MAGIC, MINGW, head, runtime_imports
 from checks import check, require
-from documents import APT_INSTALL, and_list, commands, names_a_file, split, words
+from documents import and_list, apt_installs, commands, split, words
 from processes import run, step
 from source_tree import committed_copy
 from stand_ins import stand_in
@@ -311,15 +311,6 @@ def apart(bash, names):
         release_folder(first) if first[:2] == ["python3", "packaging/release.py"] else None
     return made is not None and made not in names and all(
         argv[:3] in (["cmake", "--build", made], ["(cd", made, "&&"]) for argv in rest)
-
-
-def apt_installs(command):
-    """The packages of apt's archive that a command installs, if it is an
-    apt line of them."""
-    argv = words(command)
-    if argv[:3] not in APT_INSTALL or names_a_file(argv):
-        return []
-    return [w for w in argv[3:] if not w.startswith("-")]
 
 
 def known_packages(tree):

@@ -96,16 +96,24 @@ APT_INSTALL = (["sudo", "apt", "install"], ["sudo", "apt-get", "install"])
 APT_UPDATE = (["sudo", "apt", "update"], ["sudo", "apt-get", "update"])
 
 
+def apt_line(argv):
+    """Whether a command, by its words, installs packages of apt's archive."""
+    return argv[:3] in APT_INSTALL and not names_a_file(argv)
+
+
+def apt_installs(command):
+    """The packages of apt's archive that a command installs, if it is an
+    apt line of them."""
+    argv = words(command)
+    return [w for w in argv[3:] if not w.startswith("-")] if apt_line(argv) else []
+
+
 def apt_packages(src):
     """The packages, sorted, that the apt lines of the README and of
     CONTRIBUTING.md install from apt's archive."""
-    named = set()
-    for document in ("README.md", "CONTRIBUTING.md"):
-        for _, line in commands(os.path.join(src, document)):
-            for argv in map(words, and_list(line)):
-                if argv[:3] in APT_INSTALL and not names_a_file(argv):
-                    named.update(w for w in argv[3:] if not w.startswith("-"))
-    return sorted(named)
+    return sorted({name for document in ("README.md", "CONTRIBUTING.md")
+                   for _, line in commands(os.path.join(src, document))
+                   for c in and_list(line) for name in apt_installs(c)})
 
 
 def holds_ctest(line):
@@ -132,11 +140,9 @@ def set_up_line_text(readme):
     packages before its test line, inline or indented; None if there is
     none.  So a `sudo apt install` placed before the test line becomes the
     set-up line."""
-    test_line_text(readme)
     lines = [line for _, line in commands(readme)]
-    before = lines[:next(n for n, line in enumerate(lines) if holds_ctest(line))]
-    found = [line for line in before
-             if words(line)[:3] in APT_INSTALL and not names_a_file(words(line))]
+    before = lines[:lines.index(test_line_text(readme))]
+    found = [line for line in before if apt_line(words(line))]
     return found[-1] if found else None
 
 
@@ -159,6 +165,6 @@ def fenced(path):
 def first_apt_line(path):
     """The packages that a document's first apt line of packages installs."""
     found = [words(c)[3:] for _, line in commands(path) for c in and_list(line)
-             if words(c)[:3] in APT_INSTALL and not names_a_file(words(c))]
+             if apt_line(words(c))]
     require(f"{os.path.basename(path)} has an apt line", bool(found), True)
     return found[0]

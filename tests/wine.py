@@ -200,7 +200,7 @@ class Wine:
             self.prefix = os.path.join(self.folder.name, "prefix") if self.made else shared
             if copying:
                 copy(shared, self.prefix)
-        except (OSError, subprocess.CalledProcessError) as e:
+        except OSError as e:
             # shutil.Error holds a (source, target, why) for each file.
             errors = e.args[0] if isinstance(e, shutil.Error) else [str(e)]
             require(f"a copy of the shared Wine prefix {shared} is made, in {copies(shared)}",
