@@ -232,19 +232,31 @@ def missing():
 def skips(records):
     """says, at the end of a CTest run in which tests were skipped, how
     many, and gives the line that installs the tools missing here: the
-    test line's last words"""
+    test line's last words; and fails that run when one of its tests failed,
+    or under CI was skipped, whatever status CTest took for a skip"""
     key = tools.ctest_run(os.getppid())
-    skipped = 0
+    skipped, failed = 0, []
     for path in glob.glob(os.path.join(glob.escape(records), "*.*")):
         # The records of another run that is going on stay; those of one
         # that was cut short go.
-        of = path.rpartition(".")[2]
+        name, _, of = path.rpartition(".")
         if of != key and tools.ctest_run(of.partition("-")[0]) == of:
             continue
-        skipped += of == key
+        if of == key and name.endswith("." + tools.FAILED):
+            failed.append(os.path.basename(name)[:-len(tools.FAILED) - 1])
+        else:
+            skipped += of == key
         os.unlink(path)
-    if not skipped:
-        return
+    if failed:
+        print(f"Failed: {', '.join(sorted(failed))}.")
+    if skipped:
+        said_skips(skipped)
+    if failed or (skipped and tools.under_ci()):
+        raise SystemExit(1)
+
+
+def said_skips(skipped):
+    """The count of the tests skipped, and how to install what they lack."""
     were = f"{skipped} tests were skipped" if skipped > 1 else "1 test was skipped"
     if tools.under_ci():
         were += ", which under CI is a failure"

@@ -23,17 +23,20 @@ endif()
 # seen.  77 reports a check this machine lacks the tools for.  Each run
 # leaves a record in test-runs, which the end of the CTest run counts.
 set(CHARCODE_CLEAN_UP 30)
+# A skipped test counts as passed in CTest's tally, and its output is not
+# shown: a run in which tests were skipped ends by saying how many, with the
+# line that installs the tools missing here.  The same end reads every run's
+# record, and fails the run when a test failed, or under CI was skipped,
+# whatever status CTest takes for a skip.
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/CTestCustom.cmake CONTENT "set(CTEST_CUSTOM_POST_TEST
+	[[\"${Python3_EXECUTABLE}\" \"${driver}\" 30 skips \"${PROJECT_BINARY_DIR}/test-runs\"]])\n")
 function(charcode_test name seconds)
 	# The interpreter by path: as a target, a cross build would run it through
 	# the emulator.
 	add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${driver} ${seconds} ${ARGN})
 	math(EXPR scaled "${seconds} * ${CHARCODE_TIME_SCALE}")
 	math(EXPR limit "${scaled} + ${CHARCODE_CLEAN_UP}")
-	# CTest starts the tests of the highest COST first.  Here it is the
-	# driver's limit before the time scale, a rough stand-in for how long a
-	# test may take, so that under -j the long ones do not come last; the
-	# scale stretches every test alike, so the order, and a COST set above
-	# every test's (wine-start's, the quick checks'), holds at any scale.
+	# Its COST, which orders the test line, is set apart (tests/CMakeLists.txt).
 	set_tests_properties(${name} PROPERTIES TIMEOUT ${limit} SKIP_RETURN_CODE 77
-		COST ${seconds} ENVIRONMENT "CHARCODE_CONFIGURED_TIME_SCALE=${CHARCODE_TIME_SCALE};CHARCODE_RUN_RECORD=${PROJECT_BINARY_DIR}/test-runs/${name}")
+		ENVIRONMENT "CHARCODE_CONFIGURED_TIME_SCALE=${CHARCODE_TIME_SCALE};CHARCODE_RUN_RECORD=${PROJECT_BINARY_DIR}/test-runs/${name}")
 endfunction()

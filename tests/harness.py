@@ -184,6 +184,11 @@ def harness(program, ctest, cmake, binary_dir, config=""):
         chroots = {mounted: pool.submit(chrooted, mounted) for mounted in ("yes", "no")} \
             if not no_namespace else {}
         looks = pool.submit(for_a_look, program)
+        # strace missing: every tool is, on an empty PATH.
+        verdict_runs = {(what, ci): pool.submit(
+            driver, "10", "verdict", what,
+            env=without_ci(PATH="", **({"CI": ci} if ci else {})))
+                        for what in VERDICTS for ci in (None, "true")}
 
         skip_statuses({ci: outcome.result() for ci, outcome in skips.items()},
                       {key: outcome.result() for key, outcome in tools_gone.items()})
@@ -193,6 +198,7 @@ def harness(program, ctest, cmake, binary_dir, config=""):
         wrong_calls_refused(program, cmake,
                             {what: outcome.result() for what, outcome in wrong_calls.items()})
         diffs()
+        verdicts({key: outcome.result() for key, outcome in verdict_runs.items()})
         shrinker(*shrunk.result(), program)
         time_scales(limit.result(), {how: outcome.result() for how, outcome in stretched.items()},
                     {given: outcome.result() for given, outcome in refused.items()}, stretch)
@@ -610,13 +616,33 @@ def ctest_properties(tests, scale):
           f" {scale} and has CTest's limit of its seconds times {scale}, and {more}", wrong, [])
 
 
+# The COST of the release files' set-up, which holds two processors; of a
+# quick check that starts first; every other test's is its seconds alone,
+# fewer, or 1 for a quick check that fills the end.
+POOL, FIRST = 200, 100
+
+
 def first_started(tests):
-    """Every test under Wine waits for the shared prefix: wine-start has the
-    highest COST, which CTest starts first."""
-    costs = {test["name"]: properties(test).get("COST", 0) for test in tests}
-    check("wine-start's COST is above every other test's, so CTest starts it first",
-          [name for name, cost in costs.items() if name != "wine-start"
-           and cost >= costs.get("wine-start", 0)], [])
+    """The order of the test line: each test has a COST of its own, so that
+    CTest's record of the last run orders none: POOL, with two processors
+    held, for package-build, which runs two releases at once and, as a
+    set-up, starts at once; FIRST for a quick check of what a user gets,
+    and fewer seconds for any other, each holding one processor, so that
+    CTest never holds one back until two are free; CTest starts the
+    set-ups first, and wine-stop, which comes after every other test,
+    leaves COST alone to rank the rest."""
+    found = {test["name"]: properties(test) for test in tests}
+    check(f"package-build alone holds 2 processors, with COST {POOL}",
+          {name: (p.get("PROCESSORS"), p.get("COST")) for name, p in found.items()
+           if name == "package-build" or p.get("PROCESSORS", 1) != 1},
+          {"package-build": (2, POOL)})
+    check(f"every other test has a COST: {FIRST}, or a whole number of seconds, fewer",
+          sorted(name for name, p in found.items() if name != "package-build"
+                 and not (p.get("COST") == FIRST
+                          or 0 < p.get("COST", 0) < FIRST and p["COST"] == int(p["COST"]))), [])
+    check("wine-stop comes after every other test, so that COST alone orders them",
+          sorted(set(found) - {"wine-stop"} - set(found.get("wine-stop", {}).get("DEPENDS", []))),
+          [])
 
 
 def fixtures(tests):
@@ -663,6 +689,8 @@ set(driver "{driver}")
 include("{tests}/charcode_test.cmake")
 charcode_test(short 30 skip x)
 charcode_test(long 300 skip x)
+charcode_test(fails 30 verdict fail)
+charcode_test(passes 30 verdict pass)
 """
 
 
@@ -684,8 +712,37 @@ def configured_at(cmake, ctest, scale):
         bad = {value: configure(value) for value in BAD_SCALES}
         good = configure(str(scale))
         if good.returncode != 0:
-            return bad, (None, good.stdout.decode(errors="replace")), scale
-        return bad, ctest_tests(ctest, out, ""), scale
+            return bad, (None, good.stdout.decode(errors="replace")), scale, {}
+        return bad, ctest_tests(ctest, out, ""), scale, ended_runs(ctest, out)
+
+
+def ended_runs(ctest, out):
+    """(ctest's status, what it said) for a run of each of the small
+    project's tests `fails` and `passes` alone, with CI unset and set."""
+    ended = {}
+    for name in ("fails", "passes"):
+        for ci in (None, "true"):
+            r = subprocess.run([ctest, "--test-dir", out, "-R", f"^{name}$"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, timeout=A_TOOL,
+                               env=without_ci() if ci is None else without_ci(CI=ci))
+            ended[name, ci] = r.returncode, r.stdout.decode(errors="replace")
+    return ended
+
+
+def line_statuses(ended):
+    """A run of the test line fails when a test of it fails, with CI set or
+    unset, whatever CTest takes for a skip: the way from a failed check to
+    ctest's status is the real one, charcode_test.cmake's registration and
+    the end of the run that reads each test's record; and a run whose test
+    passes passes."""
+    got = {key: status != 0 for key, (status, _) in ended.items()}
+    want = {(name, ci): name == "fails" for name in ("fails", "passes") for ci in (None, "true")}
+    if not check("in a small project registered by charcode_test.cmake, ctest on a test that"
+                 " fails exits non-zero, with CI unset and under CI, and on one that passes"
+                 " exits 0", got, want):
+        for key, (status, said) in ended.items():
+            print(f"  {key}: status {status}\n{said}")
 
 
 # Time scales that no limit can be stretched by: not a number, none at all,
@@ -693,7 +750,7 @@ def configured_at(cmake, ctest, scale):
 BAD_SCALES = ("abc", "0", "1.5")
 
 
-def configure_scaled(bad, outcome, scale):
+def configure_scaled(bad, outcome, scale, ended):
     """A configure with a time scale the tests cannot honour stops, saying
     so; one with a scale exported has every limit scaled by it."""
     for value, r in bad.items():
@@ -704,12 +761,15 @@ def configure_scaled(bad, outcome, scale):
             print(said)
     tests = listed(f"a build configured with CHARCODE_TIME_SCALE={scale} exported", outcome)
     if tests is not None:
-        check("it holds its two tests", sorted(test["name"] for test in tests), ["long", "short"])
-        # The order CTest starts them in is the same at any scale.
-        check(f"at scale {scale}, each one's COST is its seconds, unscaled",
+        check("it holds its four tests", sorted(test["name"] for test in tests),
+              ["fails", "long", "passes", "short"])
+        # The order CTest starts them in is the same at any scale: the
+        # build's own table sets each COST, never the limit.
+        check(f"at scale {scale}, charcode_test() sets no COST",
               sorted((test["name"], properties(test).get("COST")) for test in tests),
-              [("long", 300), ("short", 30)])
+              [("fails", None), ("long", None), ("passes", None), ("short", None)])
         ctest_properties(tests, scale)
+    line_statuses(ended)
 
 
 def modes_named():
@@ -922,6 +982,45 @@ def scratch_line(path):
                  (got, left), ((b"", b"", 0), "inside\n"))
 
 
+# What the `verdict` mode does, in order, for each word it takes: a check
+# that passes or fails, and a skip for want of strace, by optional() or by
+# need().
+VERDICTS = {"pass": ("pass",), "fail": ("fail",),
+            "optional-then-fail": ("optional", "fail"),
+            "fail-then-optional": ("fail", "optional"),
+            "fail-then-need": ("fail", "need")}
+
+
+def verdict(what):
+    """passes a check, or fails one and skips another for want of strace,
+    in the order WHAT names (VERDICTS): the stand-in mode for the harness's
+    checks of the driver's verdict"""
+    if what not in VERDICTS:
+        raise checks.WrongCall(f"WHAT is one of {', '.join(VERDICTS)}, not {what!r}")
+    for step in VERDICTS[what]:
+        if step == "pass":
+            checks.check("a check that passes", 1, 1)
+        elif step == "fail":
+            checks.check("a check that fails, on purpose", 1, 2)
+        elif step == "optional":
+            optional("strace", "a check that needs strace")
+        else:
+            tools.need("strace")
+
+
+def verdicts(outcomes):
+    """A mode that fails a check exits 1, never 77, whether it skips
+    another before the failure or after it, by optional() or need(), with
+    CI unset or set; one that passes exits 0."""
+    got = {key: status for key, (status, _) in outcomes.items()}
+    want = {(what, ci): 0 if what == "pass" else 1 for what, ci in outcomes}
+    if not check("without strace, a mode that fails a check exits 1, whether it skips another"
+                 " before or after the failure, CI unset or set; one that passes exits 0",
+                 got, want):
+        for key, (status, said) in outcomes.items():
+            print(f"  {key}: status {status}\n{said}")
+
+
 def wine_rules(apart=""):
     """Wine's prefixes kept apart and its hiccup rule, with stand-ins for
     Wine's tools; APART, when given, is a file system other than TMPDIR's,
@@ -1079,5 +1178,5 @@ def wine_rules(apart=""):
               " was not due is not", tried, [((b"", b"", 0), 1), ((b"x", b"", 0), 0)])
 
 
-MODES = {"harness": harness, "wine-rules": wine_rules, "scratch": scratch,
+MODES = {"harness": harness, "wine-rules": wine_rules, "scratch": scratch, "verdict": verdict,
          "scratch-line": scratch_line}

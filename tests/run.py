@@ -283,15 +283,19 @@ def main():
 
 
 def record_run(record, status):
-    """Leaves a record of a test's skip, for the end of the CTest run that
-    started it, which says why.  Under CI a skip ends with 1."""
+    """Leaves a record of a test's skip or failure, for the end of the CTest
+    run that started it, which says why and counts the failures itself, so
+    that none passes for a skip whatever CTest takes a status for.  Under
+    CI a skip ends with 1, and is recorded as a skip."""
     why = "; ".join(tools.skipped_for or checks.skipped) or "skipped"
-    skipped = status == 77 or (status == 1 and tools.under_ci() and tools.skipped_for)
+    skipped = status == 77 or (status == 1 and tools.under_ci() and tools.skipped_for
+                               and not checks.failures)
     key = tools.ctest_run(os.getppid())
-    if skipped and key:
+    if status != 0 and key:
         os.makedirs(os.path.dirname(record), exist_ok=True)
-        with open(f"{record}.{key}", "w", encoding="utf-8") as f:
-            f.write(why)
+        with open(f"{record}.{key}" if skipped else f"{record}.{tools.FAILED}.{key}", "w",
+                  encoding="utf-8") as f:
+            f.write(why if skipped else f"status {status}")
 
 
 def checked(mode, args, seconds):
@@ -304,6 +308,13 @@ def checked(mode, args, seconds):
     try:
         tools.set_ups_made()
         mode(*args)
+    except SystemExit as e:
+        # A skip, or a build step that failed, after a check had failed: the
+        # failure is the verdict, whatever came after it.
+        if not checks.failures:
+            raise
+        if isinstance(e.code, str):
+            print(e.code)
     except checks.Abandoned as e:
         print(f"stopped after '{e}': the checks after it depend on it")
     except OutOfTime:

@@ -95,10 +95,12 @@ def set_ups_made():
                 skip(f"its set-up, {name[len(SET_UP):]}, was skipped: {f.read()}")
 
 
-# A test that is skipped leaves a record that says why, named as this
-# variable says and for the CTest run that started it; the end of that run
-# counts them (build_system.skips).
+# A test that is skipped, or fails, leaves a record that says so, named as
+# this variable says and for the CTest run that started it; the end of that
+# run counts them (build_system.skips).
 RUN_RECORD = "CHARCODE_RUN_RECORD"
+# The record of a test that failed holds this word before the run's key.
+FAILED = "failed"
 
 
 def ctest_run(pid):
