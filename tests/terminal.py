@@ -134,7 +134,10 @@ class Screen:
     however the program drew it.  The pane stays when the program ends, so
     that its last screen can be read."""
 
-    def __init__(self, argv, env):
+    def __init__(self, argv, env, end=None):
+        # What the last row shows once the program has ended, when the pane
+        # is held open after it (a compiled pattern), else None.
+        self.end = end
         self.folder = tempfile.TemporaryDirectory()
         self.tmux = ["tmux", "-S", os.path.join(self.folder.name, "tmux"), "-f", os.devnull]
         # A server of its own, even when the tests themselves run in tmux.
@@ -176,7 +179,11 @@ class Screen:
         finally:
             os.close(fd)
 
-    def ended(self):
+    def ended(self, rows=None):
+        """Whether the program has ended: its pane closed, or, held open,
+        its last row showing the end (from `rows`, when read already)."""
+        if self.end is not None:
+            return bool(self.end.search((rows or self.lines())[-1]))
         return self.pane("#{pane_dead}") == "1"
 
     def expect(self, want, wait=PROMPTLY, mask=lambda row: row):
@@ -187,12 +194,13 @@ class Screen:
         seen = {"rows": None, "since": time.monotonic()}
 
         def drawn():
-            rows = [mask(row) for row in self.lines()]
+            lines = self.lines()
+            rows = [mask(row) for row in lines]
             if rows != seen["rows"]:
                 seen.update(rows=rows, since=time.monotonic())
-                return False
+                return self.end is not None and self.ended(lines)
             return (time.monotonic() - seen["since"] >= DRAWN
-                    and (rows == want or not could_become(rows, want))) or self.ended()
+                    and (rows == want or not could_become(rows, want))) or self.ended(lines)
 
         until(drawn, wait)
         return seen["rows"]

@@ -6,6 +6,7 @@ these tests share (wine.py tells which prefix each test runs under)."""
 import concurrent.futures
 import contextlib
 import os
+import re
 import sys
 import tempfile
 import threading
@@ -129,9 +130,17 @@ def echoed(text):
 # the terminal would otherwise take it as its suspend key, and Wine would
 # never see it.  Once the program has ended, the shell writes its status
 # where the program left the cursor, so that the screen shows both how it
-# left its last line and how it ended.  (tmux's own #{pane_dead_status} is
-# not used: now and then it stays empty once the pane has closed.)
-AT_CONSOLE = 'stty susp undef && "$@"; printf "[ended, status %s]" "$?"'
+# left its last line and how it ended (a Ctrl-C that ends the program
+# leaves the shell), and then holds the pane open: the
+# end is read off the screen (Screen's `end`), drawn after all the program
+# wrote.  A pane that closes can be marked dead by tmux before it has drawn
+# the last of the output, on a loaded machine, and its screen read short:
+# ['Write your character:'] for a whole Ctrl-Z session, on each try.
+# (tmux's own #{pane_dead_status} is not used: now and then it stays empty
+# once the pane has closed.)
+AT_CONSOLE = ('trap : INT && stty susp undef && "$@"; printf "[ended, status %s]" "$?";'
+              ' exec sleep 86400')
+END = re.compile(r"\[ended, status -?\d+\]$")
 
 
 def ended_mark(status):
@@ -304,7 +313,7 @@ def at_console(exe, name, session):
     # fresh copy.
     for last_try in (False, True):
         with Wine.own_copy() as prefix:
-            screen = Screen(["sh", "-c", AT_CONSOLE, "sh", "wine", exe], prefix.env)
+            screen = Screen(["sh", "-c", AT_CONSOLE, "sh", "wine", exe], prefix.env, END)
             try:
                 session(Console(screen, name, last_try))
                 return
