@@ -12,9 +12,10 @@ import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
 
+import model
 import render
 from checks import check, require
-from documents import apt_packages, fenced, first_apt_line, test_line, words
+from documents import apt_packages, fenced, first_apt_line, prose, test_line, words
 from processes import run
 from stand_ins import stand_in
 from terminal import Terminal
@@ -497,7 +498,71 @@ def ci_fresh_machines(src):
                   (status != 0, len(made)), (True, n))
 
 
+def answered(length):
+    """The places, from 1, of the characters answered in a line of `length`
+    characters that are not whitespace, by the rule's model: the one at
+    each place is told apart from the rest in turn."""
+    return [place for place in range(1, length + 1)
+            if (b"b", 98) in model.answers(b"a" * (place - 1) + b"b" + b"a" * (length - place)
+                                           + b"\n")]
+
+
+def spans(*pairs):
+    """The values of the bytes of each (first, last) pair of places, by the
+    model, as the (first value, last value) of each."""
+    return [(model.value(first), model.value(last)) for first, last in pairs]
+
+
+def _n(words):
+    return [int(word) for word in words]
+
+
+# What the README and the manual page say of the rule, each row a document,
+# a short phrase that holds numbers (its groups), and what those numbers
+# must be, by the model: (what the phrase says, what the model gives).
+PROSE = [
+    ("README.md", r"value of a byte, from (-?\d+) to (-?\d+)",
+     lambda *w: (_n(w), [min(map(model.value, range(256))), max(map(model.value, range(256)))])),
+    ("README.md", r"up to (\d+) more bytes are dropped",
+     lambda w: (int(w), answered(1000)[1] - 2)),
+    ("README.md", r"a line of (\d+) characters gets answers for its 1st and its (\d+)th",
+     lambda n, k: ([1, int(k)], answered(int(n)))),
+    ("README.md", r"Bytes (\d+) to (\d+) give (-?\d+) to (-?\d+)",
+     lambda *w: ([tuple(_n(w[2:]))], spans(tuple(_n(w[:2]))))),
+    ("README.md", r"`é` is two bytes, (\d+) and (\d+): charcode answers for the first, (-?\d+)",
+     lambda *w: (_n(w), [*"é".encode(), model.answers("é\n".encode())[0][1]])),
+    ("man/charcode.1", r"at most (\d+) further bytes are dropped",
+     lambda w: (int(w), answered(1000)[1] - 2)),
+    ("man/charcode.1", r"a line of (\d+) characters gets two answers, for its 1st and its"
+     r" (\d+)th character", lambda n, k: ([1, int(k)], answered(int(n)))),
+    ("man/charcode.1", r"bytes (\d+) to (\d+) give (-?\d+) to (-?\d+), and bytes (\d+) to"
+     r" (\d+) give (-?\d+) to (-?\d+)",
+     lambda *w: ([tuple(_n(w[2:4])), tuple(_n(w[6:8]))],
+                 spans(tuple(_n(w[0:2])), tuple(_n(w[4:6]))))),
+    ("man/charcode.1", r"the line (\S) gives (-?\d+)",
+     lambda c, v: (int(v), model.answers(c.encode() + b"\n")[0][1])),
+]
+
+
+def documents_rule(src):
+    """what the README and the manual page say of the rule, each number read
+    from their prose, is what the rule's model gives
+
+    A row of PROSE for each thing said: the value range, the bytes dropped,
+    the characters of a 300-character line answered, the values of bytes
+    128 to 255, `é`'s bytes; each phrase found once in its document."""
+    texts = {}
+    for path, phrase, wanted in PROSE:
+        text = texts.setdefault(path, prose(os.path.join(src, path)))
+        found = re.findall(phrase, text)
+        if check(f"{path} says once: {phrase}", len(found), 1):
+            groups = found[0] if isinstance(found[0], tuple) else (found[0],)
+            said, rule = wanted(*groups)
+            check(f"{path}: {re.search(phrase, text)[0]!r}, by the rule's model", said, rule)
+
+
 MODES = {
+    "documents-rule": documents_rule,
     "manual": manual,
     "versions": versions,
     "readme-dialogue": readme_dialogue,

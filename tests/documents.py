@@ -2,7 +2,7 @@
 CONTRIBUTING.md's indented lines and the whole commands of their prose,
 a line's && list and its words, and the packages that their apt lines
 install, and the README's test line; one reader, for every check that
-reads the documents' commands."""
+reads the documents' commands; and a document's prose as one text."""
 
 import os
 import re
@@ -168,3 +168,27 @@ def first_apt_line(path):
              if apt_line(words(c))]
     require(f"{os.path.basename(path)} has an apt line", bool(found), True)
     return found[0]
+
+
+# roff's escapes in a manual page's prose, and the text they stand for.
+ROFF_TEXT = {r"\-": "-", r"\&": "", r"\(lq": '"', r"\(rq": '"', r"\(aq": "'", r"\e": "\\"}
+
+
+def prose(path):
+    """A document's prose as one text, each run of blanks and line ends one
+    blank: a Markdown document's lines as they are; a manual page's (`.1`)
+    text lines and the text of its font requests (.B, .I, .BR, ...), its
+    other requests left out and roff's escapes read as their text."""
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    if path.endswith(".1"):
+        kept = []
+        for line in lines:
+            request, _, rest = line.partition(" ")
+            if not line.startswith((".", "'")):
+                kept.append(line)
+            elif re.fullmatch(r"\.[BIR]{1,2}", request):
+                kept.append(rest.replace('"', ""))
+        lines = [re.sub(r"\\(\(..|.)", lambda m: ROFF_TEXT.get(m[0], m[0]), line)
+                 for line in kept]
+    return " ".join(" ".join(lines).split())
