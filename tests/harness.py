@@ -332,7 +332,22 @@ CALLER = {
     "QEMU_LD_PREFIX": "/nowhere", "TMUX": "/nowhere,1,0", "DISPLAY": ":99",
     "PYTHONPATH": "/nowhere", "PERL5OPT": "-Mcharcode::missing", "GZIP": "--no-such-option",
     "TAR_OPTIONS": "--no-such-option", "POSIXLY_CORRECT": "1", "CDPATH": "/",
-    "DPKG_ROOT": "/nowhere", "FAKETIME": "-1d", "EMAIL": "caller@nowhere"}
+    "DPKG_ROOT": "/nowhere", "FAKETIME": "-1d", "EMAIL": "caller@nowhere",
+    # One more of each tool's family, and of the whole names, that the
+    # driver drops: each must be gone, whatever the driver's lists say.
+    "GIT_CONFIG_PARAMETERS": "'core.bare=true'", "CTEST_OUTPUT_ON_FAILURE": "0",
+    "UBSAN_OPTIONS": "halt_on_error=0", "LSAN_OPTIONS": "exitcode=0",
+    "MSAN_OPTIONS": "halt_on_error=0", "TSAN_OPTIONS": "halt_on_error=0",
+    "MALLOC_PERTURB_": "0", "GLIBC_TUNABLES": "glibc.malloc.check=0", "LC_CTYPE": "POSIX",
+    "DEB_BUILD_OPTIONS": "nocheck", "RPM_BUILD_ROOT": "/nowhere",
+    "LINTIAN_PROFILE": "nowhere", "CCACHE_DISABLE": "1", "GROFF_TMAC_PATH": "/nowhere",
+    "BZIP2": "-1", "XZ_DEFAULTS": "-0", "ZSTD_CLEVEL": "1", "TZDIR": "/nowhere",
+    "TERMINFO": "/nowhere", "LINES": "5", "LESS": "-X", "EDITOR": "false", "VISUAL": "false",
+    "WAYLAND_DISPLAY": "nowhere", "XAUTHORITY": "/nowhere", "ZIPOPT": "-0", "UNZIP": "-q",
+    "ZIP": "-0", "GLOBIGNORE": "*", "MFLAGS": "-k", "GNUMAKEFLAGS": "-k",
+    "MAKELEVEL": "9", "MAKEFILES": "/nowhere", "NINJA_STATUS": "caller ", "VERBOSE": "1",
+    "GCC_COLORS": "", "DEPENDENCIES_OUTPUT": "/nowhere", "SUNPRO_DEPENDENCIES": "/nowhere",
+    "NO_COLOR": "1", "CLICOLOR": "1", "CLICOLOR_FORCE": "1", "FORCE_COLOR": "1"}
 # The folders' settings, and the shell start-up file, which stop what reads
 # them.
 CALLER_FOLDERS = ("HOME", "XDG_CONFIG_HOME", "GIT_DIR", "GIT_WORK_TREE", "BASH_ENV", "ENV")

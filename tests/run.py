@@ -215,8 +215,11 @@ def home():
     """A home folder of the mode's own, empty, in place of the caller's,
     whose settings (git's ~/.gitconfig, rpm's ~/.rpmmacros, tmux's) would
     reach the tools: its path, to be removed when the mode ends."""
-    os.environ["HOME"] = tempfile.mkdtemp(prefix="charcode-home-")
-    return os.environ["HOME"]
+    # The folder made here is the one removed, whatever HOME then says: never
+    # the caller's own home.
+    folder = tempfile.mkdtemp(prefix="charcode-home-")
+    os.environ["HOME"] = folder
+    return folder
 
 
 def main():
