@@ -15,6 +15,7 @@ from concurrent.futures import ThreadPoolExecutor
 import model
 import render
 from checks import check, require
+import documents
 from documents import apt_packages, fenced, first_apt_line, prose, test_line, words
 from processes import run
 from stand_ins import stand_in
@@ -561,7 +562,61 @@ def documents_rule(src):
             check(f"{path}: {re.search(phrase, text)[0]!r}, by the rule's model", said, rule)
 
 
+# The reader of the documents' lines on a table: a call, and what it gives.
+READER = [
+    (("and_list", "a && b"), ["a", "b"]),
+    (("and_list", "echo 'x && y' && b"), ["echo 'x && y'", "b"]),
+    (("and_list", 'echo "x && y" && b'), ['echo "x && y"', "b"]),
+    (("and_list", "(cd x && make) && b"), ["(cd x && make)", "b"]),
+    (("and_list", "a || b && c # && d"), ["a || b", "c"]),
+    (("holds_ctest", "cmake --build build && ctest --test-dir build"), True),
+    (("holds_ctest", "echo ctest && cmake -DX=ctest ."), False),
+    (("holds_ctest", "sudo apt-get install ctest-tools"), False),
+    (("apt_line", ["sudo", "apt-get", "install", "g++"]), True),
+    (("apt_line", ["sudo", "apt", "install", "./charcode.deb"]), False),
+    (("apt_line", ["apt-get", "install", "g++"]), False),
+    (("apt_installs", "sudo apt-get install -y cmake g++"), ["cmake", "g++"]),
+]
+# A README for the reader's rules of lines: what its commands are, its test
+# line, and its set-up line (the last apt line before the test line).
+READER_README = """# x
+
+Get `sudo apt-get install first` then `ls -l` and `sudo make install`.
+
+    sudo apt-get install second
+- an item
+    going on, not a command
+```
+$ not a command
+```
+
+    cmake -S . -B build && ctest --test-dir build
+
+    sudo apt-get install after
+"""
+
+
+def documents_reader():
+    """the one reader of the documents' lines, on a table of lines and on a
+    small README: a line's && list, quotes and parentheses kept whole; the
+    line that holds ctest; an apt line of packages; a README's commands, its
+    test line and its set-up line, the last apt line before the test line"""
+    for (name, arg), want in READER:
+        check(f"documents.{name}({arg!r})", getattr(documents, name)(arg), want)
+    with tempfile.TemporaryDirectory() as folder:
+        readme = os.path.join(folder, "README.md")
+        with open(readme, "w", encoding="utf-8") as f:
+            f.write(READER_README)
+        check("a small README's commands", [line for _, line in documents.commands(readme)],
+              ["sudo apt-get install first", "sudo make install", "sudo apt-get install second",
+               "cmake -S . -B build && ctest --test-dir build", "sudo apt-get install after"])
+        check("its test line, and its set-up line",
+              (documents.test_line_text(readme), documents.set_up_line(readme)),
+              ("cmake -S . -B build && ctest --test-dir build", ["second"]))
+
+
 MODES = {
+    "documents-reader": documents_reader,
     "documents-rule": documents_rule,
     "manual": manual,
     "versions": versions,

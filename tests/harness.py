@@ -199,6 +199,7 @@ def harness(program, ctest, cmake, binary_dir, config=""):
                             {what: outcome.result() for what, outcome in wrong_calls.items()})
         diffs()
         verdicts({key: outcome.result() for key, outcome in verdict_runs.items()})
+        waits_kept()
         shrinker(*shrunk.result(), program)
         time_scales(limit.result(), {how: outcome.result() for how, outcome in stretched.items()},
                     {given: outcome.result() for given, outcome in refused.items()}, stretch)
@@ -1021,6 +1022,32 @@ def verdict(what):
             optional("strace", "a check that needs strace")
         else:
             tools.need("strace")
+
+
+# The waits of waits.py that the time scale stretches: every one but POLL.
+WAITS = ("PROMPTLY", "UNDER_STRACE", "UNDER_WINE", "WINE_CONSOLE", "QUIET", "AFTER_WRONG",
+         "DRAWN", "A_FEW_RUNS", "A_TOOL", "SLOW_TOOL", "BUILDING")
+
+
+def waits_kept():
+    """Every wait of waits.py, POLL aside, is stretched by the time scale:
+    at 3 it is three times what it is at 1; POLL is the same; and until()
+    says whether what it waits for came: False once the wait is out, not
+    before, True at once for what holds."""
+    import waits  # pylint: disable=import-outside-toplevel
+    shown = "import sys, waits; print(repr([getattr(waits, n) for n in sys.argv[1:]]))"
+    at = {}
+    for scale in (1, 3):
+        r = subprocess.run([sys.executable, "-c", shown, *WAITS, "POLL"], cwd=TESTS,
+                           capture_output=True, timeout=A_TOOL,
+                           env=dict(at_scale(exported=scale), PYTHONPATH=TESTS))
+        at[scale] = ast.literal_eval(r.stdout.decode()) if r.returncode == 0 else r.stderr
+    check("at scale 3 each wait of waits.py but POLL is three times itself at 1, POLL the same",
+          at[3], [3 * v for v in at[1][:-1]] + at[1][-1:] if isinstance(at[1], list) else at[1])
+    began = time.monotonic()
+    out = waits.until(lambda: False, 0.2)
+    check("until() is False once its wait is out, and not before; True at once for what holds",
+          (out, time.monotonic() - began >= 0.2, waits.until(lambda: True, 0)), (False, True, True))
 
 
 def verdicts(outcomes):
