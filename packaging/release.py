@@ -115,8 +115,8 @@ def run(argv, what, cwd=None, env=None):
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, umask=0o022)
     except OSError as e:
         r = subprocess.CompletedProcess(argv, 127, f"{argv[0]}: {e.strerror}\n".encode())
-    if r.returncode == -signal.SIGINT:
-        raise KeyboardInterrupt
+    if -r.returncode in STOPS:
+        raise KeyboardInterrupt(-r.returncode)
     if r.returncode != 0:
         with STDERR:
             sys.stderr.buffer.write(f"release.py: {what}: status {r.returncode} from"

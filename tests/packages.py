@@ -845,9 +845,10 @@ def release_folder(src):
     file or folder beside it, a user's folder whose own `SHA256SUMS` lists
     its files, one whose `SHA256SUMS` is not sums, and a release file
     changed since are refused in one line naming it, with no build started
-    and the folder as it was; an OUT in a file is refused; a failing build
-    and Ctrl-C (SIGINT to the group) leave the release byte for byte with
-    nothing beside it, with no traceback; over a release with an earlier
+    and the folder as it was; an OUT in a file is refused; a failing build,
+    and Ctrl-C, SIGTERM and SIGHUP (each to the group) during the build,
+    leave the release byte for byte with nothing beside it, with no
+    traceback (a signal's status: 128 and its number; and one line); over a release with an earlier
     version's file it makes its files and no other, prints their paths one a
     line with `SHA256SUMS` last, and, run under umask 077, its tools see 022
     while the files it writes itself follow the caller's umask: 0600."""
@@ -918,29 +919,31 @@ def release_folder(src):
             print(said)
 
         waiting = stand_in(scratch, "waiting-cmake", WAITING_CMAKE.format(started=started))
-        if os.path.exists(started):
-            os.unlink(started)
-        proc = subprocess.Popen(release_argv(src, waiting, "/bin/false", "--allow-dirty",
-                                             "--url", BASE, out), stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                start_new_session=True,
-                                env=dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH)))
-        try:
-            waited = 0
-            while not os.path.exists(started) and waited < A_TOOL and proc.poll() is None:
-                time.sleep(POLL)
-                waited += POLL
-            require("the build was started", os.path.exists(started), True)
-            # Ctrl-C, as a terminal sends it: to the whole group.
-            os.killpg(proc.pid, signal.SIGINT)
-            said = proc.communicate(timeout=A_TOOL)[0].decode(errors="replace")
-        finally:
-            reap(proc)
-        if not check(f"Ctrl-C during the build: status {proc.returncode}, no traceback, it says"
-                     " so, the release kept byte for byte and nothing beside it",
-                     (proc.returncode != 0, "Traceback" in said, "interrupted" in said,
-                      folder_bytes(parent)), (True, False, True, whole)):
-            print(said)
+        # Ctrl-C, as a terminal sends it, a closed terminal's SIGHUP, and
+        # SIGTERM: each to the whole group.
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            name = signal.Signals(signum).name
+            if os.path.exists(started):
+                os.unlink(started)
+            proc = subprocess.Popen(release_argv(src, waiting, "/bin/false", "--allow-dirty",
+                                                 "--url", BASE, out), stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                    start_new_session=True,
+                                    env=dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH)))
+            try:
+                require(f"{name}: the build was started",
+                        until(lambda: os.path.exists(started) or proc.poll() is not None,
+                              A_TOOL) and os.path.exists(started), True)
+                os.killpg(proc.pid, signum)
+                said = proc.communicate(timeout=A_TOOL)[0].decode(errors="replace")
+            finally:
+                reap(proc)
+            if not check(f"{name} during the build: status {proc.returncode}, no traceback, one"
+                         " line saying so, the release kept byte for byte and nothing beside it",
+                         (proc.returncode, "Traceback" in said, len(said.splitlines()),
+                          f"interrupted by {name}" in said, folder_bytes(parent)),
+                         (128 + signum, False, 1, True, whole)):
+                print(said)
 
         # Over a release made before, with a file of an earlier version too,
         # by a caller whose umask is 077.
