@@ -736,8 +736,23 @@ WORK = ".release-work"
 STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
+# The stops that came while held off.
+HELD = []
+
+
 def stopped(signum, frame):
     raise KeyboardInterrupt(signum)
+
+
+def held(signum, frame):
+    HELD.append(signum)
+
+
+def holding(handler):
+    """The stops go to handler from now on; one that came before and has
+    not been handled yet goes there too."""
+    for stop in STOPS:
+        signal.signal(stop, handler)
 
 
 def locked(path, out_given):
@@ -816,10 +831,11 @@ def put_in_place(out, previous):
 def settle(out):
     """Puts right what a run left in out's WORK: a release put in place up
     to WORK/placing is finished, else the previous release's files moved
-    out are moved back; WORK goes.  What it did: "finished", "undone", or
-    None when out held no WORK."""
+    out are moved back; WORK goes.  What it did, or None when out holds no
+    WORK, or one holding anything but what a run puts there, which
+    release_folder() then refuses."""
     work = os.path.join(out, WORK)
-    if not os.path.isdir(work):
+    if not os.path.isdir(work) or not set(os.listdir(work)) <= {"new", "old", "placing"}:
         return None
     placing, old = os.path.join(work, "placing"), os.path.join(work, "old")
     if os.path.isdir(placing):
@@ -838,7 +854,7 @@ def make_release(args, out, previous, epoch, env):
     """The release files, made in out's WORK/new and put in place once
     they are all there with their sums; their names there.  On a failure
     or a stop, settle() finishes or undoes what was begun, with the stops
-    held off, and it goes on up."""
+    held off from then on, and it goes on up."""
     made_out = not os.path.exists(out)
     if made_out:
         os.makedirs(out)
@@ -857,7 +873,7 @@ def make_release(args, out, previous, epoch, env):
         made = checksums(new)
         put_in_place(out, previous)
     except BaseException:
-        signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
+        holding(held)
         settle(out)
         if made_out and not os.listdir(out):
             os.rmdir(out)
@@ -873,15 +889,17 @@ def main():
     out = os.path.realpath(args.out)
     lock(args, out)
     if os.path.isdir(out):
-        signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
+        holding(held)
         try:
             done = settle(out)
         except OSError as e:
             sys.exit(f"release.py: {e.filename}: {e.strerror}, putting right what a stopped"
                      f" run left in {args.out}")
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPS)
+        holding(stopped)
         if done:
             sys.stderr.write(f"release.py: {args.out}: {done}\n")
+        if HELD:
+            raise KeyboardInterrupt(HELD[0])
     try:
         out, previous = release_folder(args)
     except OSError as e:
@@ -897,11 +915,10 @@ def main():
     try:
         made = make_release(args, out, previous, epoch, env)
     except (OSError, KeyboardInterrupt) as e:
-        now = contents(out) if os.path.isdir(out) else None
-        if now == before:
-            state = f"{args.out} is as it was"
-        elif os.path.exists(os.path.join(out, WORK)):
+        if os.path.exists(os.path.join(out, WORK)):
             state = f"{args.out} is half put in place, which the next run puts right"
+        elif (contents(out) if os.path.isdir(out) else None) == before:
+            state = f"{args.out} is as it was"
         else:
             state = f"the new release is in place in {args.out}"
         if isinstance(e, OSError):
@@ -914,8 +931,7 @@ def main():
 
 
 if __name__ == "__main__":
-    for stop in STOPS:
-        signal.signal(stop, stopped)
+    holding(stopped)
     try:
         main()
     except KeyboardInterrupt as e:

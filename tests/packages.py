@@ -930,10 +930,19 @@ def release_folder(src):
                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                     start_new_session=True,
                                     env=dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH)))
+            def starts():
+                """The builds' configures started so far."""
+                if not os.path.exists(started):
+                    return 0
+                with open(started, encoding="utf-8") as f:
+                    return len(f.read().splitlines())
+
             try:
-                require(f"{name}: the build was started",
-                        until(lambda: os.path.exists(started) or proc.poll() is not None,
-                              A_TOOL) and os.path.exists(started), True)
+                # Both, as a tool that one of them had yet to start would
+                # not get the signal.
+                require(f"{name}: both builds were started",
+                        until(lambda: starts() == 2 or proc.poll() is not None, A_TOOL)
+                        and starts(), 2)
                 os.killpg(proc.pid, signum)
                 said = proc.communicate(timeout=A_TOOL)[0].decode(errors="replace")
             finally:
