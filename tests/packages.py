@@ -1023,10 +1023,13 @@ def release_mounts(src):
     a read-only folder, are refused in one line with no build started; a
     full disk (a tmpfs with 16 KiB left) under a finished release leaves it
     byte for byte, with nothing beside it, naming the error; an OUT that is
-    a mount point holding a release gets the new one; a release file there
-    that is a mount point, which cannot be moved, puts back those moved
-    before it; a stale faketime semaphore for every PID stops the faketime
-    program but not the release: not the MSI."""
+    a mount point holding a release gets the new one; in such an OUT, a run
+    killed (SIGKILL) in the middle of moving the new files in leaves its
+    work there and a SHA256SUMS, if any, that holds, and the next run there
+    makes its release and nothing else; a release file that is a mount
+    point, which cannot be moved, puts back those moved before it; a stale
+    faketime semaphore for every PID stops the faketime program but not the
+    release: not the MSI."""
     need("git", "unshare", "mount", *TOOLS)
     if os.geteuid() != 0:
         skip("mounts in a namespace of its own need root")
@@ -1034,12 +1037,12 @@ def release_mounts(src):
         stand_ins = release_stand_ins(scratch)
         cmake, started = noting_cmake(scratch)
         folders = {name: os.path.join(scratch, name) for name in (
-            "PARENT", "DISK", "AFTER", "FINISHED")}
+            "PARENT", "DISK", "AFTER", "FINISHED", "LEFT")}
         folders["OUT"] = os.path.join(folders["PARENT"], "out")
         finished = finished_release(src, stand_ins, folders["FINISHED"])
         env = dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH), **folders)
 
-        def run(setup, after="", tools=stand_ins, out=folders["OUT"], lay=False):
+        def run(setup, after="", tools=stand_ins, out=folders["OUT"], lay=False, stepped=()):
             for name in ("PARENT", "DISK", "AFTER"):
                 shutil.rmtree(folders[name], ignore_errors=True)
                 os.makedirs(folders[name])
@@ -1050,7 +1053,8 @@ def release_mounts(src):
             status, stdout, stderr = release_with(
                 src, tools["cmake"], tools["cpack"], "--url", BASE, out, env=env,
                 wrap=["unshare", "--mount", "--propagation", "private", "--pid", "--fork",
-                      "sh", "-c", IN_NAMESPACE.format(setup=setup, after=after), "sh"])
+                      "sh", "-c", IN_NAMESPACE.format(setup=setup, after=after), "sh",
+                      *stepped])
             return status, stdout + stderr
 
         noting = {"cmake": cmake, "cpack": "/bin/false"}
@@ -1079,6 +1083,27 @@ def release_mounts(src):
         if not check(f"OUT a mount point holding a release: status {status}, its files made",
                      (status, sorted(folder_bytes(os.path.join(folders["AFTER"], "out")))),
                      (0, sorted(finished))):
+            print(said)
+
+        # Killed in the middle of moving the new files in: after the old
+        # ones have moved out, and two new ones in.
+        step = len({name.split("/")[0] for name in finished}) + 1 + 2
+        status, said = run(MOUNT_POINT, COPY_OUT, out=os.path.join(folders["DISK"], "out"),
+                           stepped=[sys.executable, "-c", STEPPED, str(step),
+                                    str(signal.SIGKILL), os.path.join(scratch, "count")])
+        left = os.path.join(folders["AFTER"], "out")
+        check(f"OUT a mount point, a run killed as it moves the new files in: status {status},"
+              " its work left there, and a SHA256SUMS there holds for the files beside it",
+              (status, release.WORK in os.listdir(left), sums_hold(left) is not False),
+              (128 + signal.SIGKILL, True, True))
+        shutil.rmtree(folders["LEFT"], ignore_errors=True)
+        shutil.copytree(folders["AFTER"], folders["LEFT"], symlinks=True)
+        status, said = run(MOUNT_POINT.replace("$FINISHED/.", "$LEFT/out/."), COPY_OUT,
+                           out=os.path.join(folders["DISK"], "out"))
+        if not check(f"OUT a mount point, the next run: status {status}, its release there,"
+                     " and nothing else", (status, folder_bytes(os.path.join(folders["AFTER"],
+                                                                              "out"))),
+                     (0, finished)):
             print(said)
 
         status, said = run(BUSY_FILE, lay=True)
