@@ -25,7 +25,7 @@ import model
 import render
 from binaries import MAGIC, MINGW, head, runtime_imports
 from checks import check, require
-from documents import and_list, apt_installs, commands, split, words
+from documents import and_list, apt_installs, ci_installs, ci_steps, commands, leads, split, words
 from processes import run, step
 from source_tree import committed_copy
 from stand_ins import stand_in
@@ -75,8 +75,7 @@ def fitting(key, line):
     whole line, if it fits."""
     if callable(key):
         return [line] if key(line) else []
-    lead = key.split()
-    return [c for c in and_list(line) if c.split()[:len(lead)] == lead]
+    return [c for c in and_list(line) if leads(key, c)]
 
 
 def named(row):
@@ -318,22 +317,7 @@ def known_packages(tree):
     that the tests run (PACKAGES), the tests' base (TEST_BASE), and those
     that .ci/run installs.  Whether apt's archive has them is a question for
     a machine's package sources, which CI's fresh machines answer."""
-    with open(os.path.join(tree, ".ci", "run"), encoding="utf-8") as f:
-        script = f.read().replace("\\\n", " ")
-    installed = set()
-    for line in script.splitlines():
-        try:
-            argv = words(line)
-        except ValueError:
-            continue
-        for i in range(len(argv) - 1):
-            if argv[i] == "apt-get" and argv[i + 1] == "install":
-                for w in argv[i + 2:]:
-                    if w.startswith((">", "<", "|", "&", ";")):
-                        break
-                    if not w.startswith("-") and "$" not in w:
-                        installed.add(w)
-    return set(PACKAGES.values()) | set(TEST_BASE) | installed
+    return set(PACKAGES.values()) | set(TEST_BASE) | ci_installs(tree)
 
 
 def installs_packages(line):
@@ -647,8 +631,7 @@ def lists_tests(machine, c, noted, out):
 
 def ci_runs_it(machine, c):
     """The test line is the line that CI runs."""
-    with open(os.path.join(machine.tree, ".ci", "run"), encoding="utf-8") as f:
-        steps = [line.strip() for line in f]
+    steps = ci_steps(machine.tree)
     pieces = and_list(c.line)
     check(f"{c.where}: .ci/run runs its commands, one after another",
           any(steps[i:i + len(pieces)] == pieces for i in range(len(steps))), True)
