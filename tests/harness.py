@@ -31,7 +31,7 @@ from checks import difference
 from processes import DRIVER, driver_command, run
 from scratch import Scratch, unmade
 from terminal import could_become
-from tools import PACKAGES, optional
+from tools import PACKAGES, ctest_listing, optional
 from waits import A_TOOL, CONFIGURED_SCALE, PROMPTLY, SCALE, TIME_SCALE, scaled, time_scale
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
@@ -140,12 +140,14 @@ def harness(program, ctest, cmake, binary_dir, config=""):
     mode is the function of its name, has a docstring, and each cross
     target's mode builds for that target; no mode module imports another;
     `run.py tests` names every test of this build, in CTest's order, each
-    with its mode's description."""
+    with its mode's description, and neither it nor the harness's own
+    listing rewrites CTest's log of the build's last run."""
     cat = shutil.which("cat")
     # A limit of SECONDS, scaled by N, outlasts the wait for a first prompt
     # at scale 1 and is outlasted by it at scale N: only a mode whose waits
     # and limit are both stretched says that its time was up.
     stretch = 4
+    last_run = ctest_log(binary_dir)
     with concurrent.futures.ThreadPoolExecutor(16) as pool:
         skips = {ci: pool.submit(driver, "5", "skip", "no such tool",
                                  env=without_ci() if ci is None else without_ci(CI=ci))
@@ -202,6 +204,9 @@ def harness(program, ctest, cmake, binary_dir, config=""):
             fixtures(tests)
             first_started(tests)
             tests_described(tests, described.result())
+        check("listing this build's tests, from here and with run.py tests, leaves CTest's log of"
+              " its last run, Testing/Temporary/LastTest.log, as it was", ctest_log(binary_dir),
+              last_run)
         configure_scaled(*scaled_build.result())
         got, said = wine_rules.result()
         print(said, end="")
@@ -559,12 +564,21 @@ def shrinker(got, said, program):
 def ctest_tests(ctest, binary_dir, config):
     """(the tests that CTest holds in `binary_dir`, as it shows them in JSON,
     or None; what it said, when it could not)."""
-    r = subprocess.run([ctest, "--show-only=json-v1", "--test-dir", binary_dir,
-                        *(["-C", config] if config else [])],
-                       stdin=subprocess.DEVNULL, capture_output=True, timeout=A_TOOL)
+    r = ctest_listing(ctest, binary_dir, config)
     if r.returncode != 0:
         return None, r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
     return json.loads(r.stdout)["tests"], ""
+
+
+def ctest_log(binary_dir):
+    """CTest's log of the last run in `binary_dir`, as the file system has it
+    (its inode, size and time), or None; the log of a run going on grows
+    beside it, as LastTest.log.tmp, until the run ends."""
+    try:
+        st = os.stat(os.path.join(binary_dir, "Testing", "Temporary", "LastTest.log"))
+    except FileNotFoundError:
+        return None
+    return st.st_ino, st.st_size, st.st_mtime_ns
 
 
 def listed(name, outcome):
