@@ -136,7 +136,9 @@ def harness(program, ctest, cmake, binary_dir, config=""):
     point that line's mode skips, saying so (these and the other file
     systems need a private mount namespace: root, and skipped without it);
     no check reads the machine's package records (dpkg's, apt's or rpm's) or
-    asks its package sources, which differ between two sound machines; each
+    asks its package sources, which differ between two sound machines; every
+    tool that the tests' code runs or looks for, by name, is in `PACKAGES`,
+    but for the basics of `BASICS`; each
     mode is the function of its name, has a docstring, and each cross
     target's mode builds for that target; no mode module imports another;
     `run.py tests` names every test of this build, in CTest's order, each
@@ -218,6 +220,7 @@ def harness(program, ctest, cmake, binary_dir, config=""):
         else:
             in_chroot({mounted: outcome.result() for mounted, outcome in chroots.items()})
     no_machine_records()
+    tools_packaged()
     modes_named()
     modes_described()
     modes_apart()
@@ -819,6 +822,52 @@ def no_machine_records():
                           and not line.rstrip().endswith("# stood in")]
     check("no check reads the machine's package records (dpkg's, apt's, rpm's) or asks its"
           " package sources", found, [])
+
+
+# The calls that run a tool named by their first argument's first word, and
+# those that name tools, each a word.
+RUNS = ("run", "step", "Popen", "check_output", "check_call", "call")
+NAMES = ("need", "optional", "which")
+
+
+def tools_named(tree):
+    """The tools, by name, that a module's code runs or looks for, each with
+    the lines that do: the first word of a list or tuple given to a call of
+    RUNS, and the words given to one of NAMES (optional's first)."""
+    found = {}
+    for node in ast.walk(tree):
+        if not isinstance(node, ast.Call) or not node.args:
+            continue
+        called = getattr(node.func, "attr", getattr(node.func, "id", None))
+        first = node.args[0]
+        if called in RUNS and isinstance(first, (ast.List, ast.Tuple)) and first.elts:
+            named = first.elts[:1]
+        elif called in NAMES:
+            named = node.args[:1] if called == "optional" else node.args
+        else:
+            continue
+        for arg in named:
+            if isinstance(arg, ast.Constant) and isinstance(arg.value, str):
+                found.setdefault(os.path.basename(arg.value), []).append(node.lineno)
+    return found
+
+
+def tools_packaged():
+    """Every tool that a test runs or looks for, by its name in the tests'
+    code, is in PACKAGES, so that its skip names its package and .ci/run
+    installs it, but the basics that every machine of the tests has
+    (BASICS in tools.py)."""
+    lacking = []
+    for folder, _, names in sorted(os.walk(TESTS)):
+        for name in sorted(n for n in names if n.endswith(".py")):
+            path = os.path.join(folder, name)
+            with open(path, encoding="utf-8") as f:
+                found = tools_named(ast.parse(f.read()))
+            lacking += [f"{os.path.relpath(path, TESTS)}:{lines[0]}: {tool}"
+                        for tool, lines in sorted(found.items())
+                        if tool not in PACKAGES and tool not in tools.BASICS]
+    check("every tool that a test runs or looks for is in PACKAGES, or among the basics",
+          lacking, [])
 
 
 def without_namespace(what, why):

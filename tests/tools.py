@@ -25,6 +25,7 @@ PACKAGES = {
     "clang++": "clang",
     "clang-tidy": "clang-tidy",
     "cppcheck": "cppcheck",
+    "dpkg": "dpkg",
     "dpkg-deb": "dpkg",
     "dpkg-shlibdeps": "dpkg-dev",
     "file": "file",
@@ -57,6 +58,10 @@ PACKAGES = {
 # the README's set-up line for the tests: every other tool that the tests
 # run is in PACKAGES.
 TEST_BASE = ("cmake", "g++", "python3")
+# The tools that a test may run and PACKAGES leaves out: the tests' base
+# (Python, and CMake's ctest and cpack beside cmake), and coreutils' and
+# the shells' commands, which every Debian machine has.
+BASICS = ("python3", "cmake", "ctest", "cpack", "g++", "cat", "sha256sum", "sh", "bash")
 
 def under_ci():
     """Whether this is CI, where every tool has been installed: CI set, and
