@@ -319,9 +319,9 @@ def prerequisites(cmake, ctest, src):
         check(f"with {', '.join(hidden)} hidden, the configure names each tool missing, with"
               " its package", re.findall(r"^-- +(\S+) \(install (\S+)\)$", said, flags=re.M),
               [(tool, tools.PACKAGES[tool]) for tool in lacking])
-        install = re.findall(r"^-- (Install them all: sudo apt-get install .*)$", said,
-                             flags=re.M)
-        check("and one line that installs them all", [line.split()[6:] for line in install],
+        install = re.findall(rf"^-- ({re.escape(tools.INSTALL_THEM)}.*)$", said, flags=re.M)
+        check("and one line that installs them all",
+              [line[len(tools.INSTALL_THEM):].split() for line in install],
               [sorted({tools.PACKAGES[tool] for tool in lacking})])
         # The test line's ctest, on a few tests.
         line = next(c for c in test_line(os.path.join(src, "README.md")) if c[0] == "ctest")

@@ -18,7 +18,7 @@ from documents import apt_packages, fenced, test_line, versions_named, words
 from processes import run
 from stand_ins import stand_in
 from terminal import Terminal
-from tools import PACKAGES, need, packages
+from tools import INSTALL_THEM, PACKAGES, need, packages
 from waits import A_FEW_RUNS, A_TOOL
 
 
@@ -297,10 +297,15 @@ FRESH_MIRRORS = ["deb http://mirror.example/debian bookworm main",
 PASSED = "100% tests passed, 0 tests failed out of 9"
 SKIPPED = "The following tests did not run:\n\t 24 - wine-start (Skipped)"
 AGAIN = "24: skipped: missing {why}\n1/1 Test #24: wine-start .......***Skipped   0.07 sec"
+def answer_to_a(value):
+    """The try-it line's answer to A, as if A's value were `value`."""
+    return (render.PROMPT + render.report_line(b"A", value)).decode().strip()
+
+
 WORLD = {
-    "policy": POLICY, "answer": "Write your character: A in integer equal to 65.",
+    "policy": POLICY, "answer": answer_to_a(65),
     "summary": "-- Missing here, so the tests that need them will be skipped:\n"
-               "--   wine (install wine)\n-- Install them all: sudo apt-get install tmux wine",
+               f"--   wine (install wine)\n-- {INSTALL_THEM}tmux wine",
     "every": "-- Every tool that the tests run is here.\n" + PASSED,
     "ctest": PASSED + "\n\n" + SKIPPED,
     "again": AGAIN.format(why="wine (install wine)"),
@@ -309,7 +314,7 @@ WORLD = {
 # stop the stage, and the world in which it shows.
 FRESH_FAULTS = [
     ("the try-it line's program answering 66", "user's root: the try-it line",
-     {"answer": "Write your character: A in integer equal to 66."}),
+     {"answer": answer_to_a(66)}),
     ("a traceback", "user's root: the test line, as root",
      {"ctest": WORLD["ctest"] + "\nTraceback (most recent call last):"}),
     ("a traceback where the skipped tests run again", "user's root: the test line, as root",

@@ -308,11 +308,12 @@ def skips_set_ups(program):
 def wrong_program(got, said):
     """A stand-in that writes one wrong byte fails, and the failure shows
     the wanted line and the line that came."""
-    line = "Write your character: A in integer equal to {}.\\n"
+    def line(value):
+        return repr(render.PROMPT + render.report_line(b"A", value))
     check("a program that writes one wrong byte fails: status 1, a FAIL line, and a diff with"
           " the line wanted and the line that came",
-          (got, "\nFAIL letter\n" in said, f"  -b'{line.format(65)}'" in said,
-           f"  +b'{line.format(75)}'" in said), (1, True, True, True))
+          (got, "\nFAIL letter\n" in said, f"  -{line(65)}" in said,
+           f"  +{line(75)}" in said), (1, True, True, True))
     if got != 1:
         print(said)
 
@@ -1112,16 +1113,16 @@ def wine_rules(apart=""):
         # before the first prompt, or the screen shows only part of what was
         # due; the same prefix test ends a screen's wait at once when it
         # cannot become the rows wanted.
-        want = ["Write your character: A", "'A' 65", "Write your character: "]
+        prompt = render.PROMPT.decode()
+        want = [prompt + "A", "'A' 65", prompt]
         table = [("Wine ended before the first prompt", (["err:"], False, True), True),
                  ("nothing drawn yet", ([""], True, False), True),
-                 ("part of the first row", (["Write your"], True, False), True),
+                 ("part of the first row", ([prompt[:10]], True, False), True),
                  ("the rows due, the last in part", (want[:2] + ["Write"], True, False), True),
                  ("every row wanted", (want, True, False), True),
-                 ("a wrong character in the last row", (["Write your character? "], True, False),
+                 ("a wrong character in the last row", ([prompt[:-2] + "? "], True, False),
                   False),
-                 ("a wrong row before the last", (["Write your character: B", "'A"], True, True),
-                  False),
+                 ("a wrong row before the last", ([prompt + "B", "'A"], True, True), False),
                  ("a row more than wanted", (want + [""], True, False), False)]
         check("a console's screen is taken as Wine's hiccup when " +
               ", or ".join(name for name, _, again in table if again) + "; not when " +
