@@ -27,6 +27,7 @@ from binaries import MAGIC, MINGW, head, runtime_imports
 from checks import check, require
 from documents import and_list, apt_installs, ci_installs, ci_steps, commands, leads, split, words
 from processes import run, step
+from release import name_pattern
 from source_tree import committed_copy
 from stand_ins import stand_in
 from scratch import SUDO, Scratch
@@ -40,7 +41,10 @@ BOTH = (README, CONTRIBUTING)
 # What the documents' lines run beyond CMake, the compiler and Python: the
 # packages' tools (rpm's for the RPM package), the cross compilers, Ninja
 # for the multi-config build, man, and for the README's lines that change
-# the machine, util-linux's namespace tools and apt.
+# the machine, util-linux's namespace tools and apt.  Tools by name, not
+# packages: a skip takes each one's package from PACKAGES.  They are listed
+# here as no line names them all: most are run by what a line runs (cpack,
+# the rewrites and checks here), not by the line's own words.
 TOOLS = {
     README: ("dpkg-shlibdeps", "file", "dpkg-deb", "apt", "unshare", "nsenter",
              "man", "ninja", MINGW, "rpmbuild", "rpm"),
@@ -53,6 +57,8 @@ TOOLS = {
 # which its reader installs as it tells (a minimal Debian has none of them,
 # man-db included): in the scratch namespace, the tools (PACKAGES) of those
 # that none of its apt lines names are hidden.
+# Packages by name, as the README's apt lines name them; each one's tools
+# are PACKAGES' own.
 INSTALLED_AS_TOLD = ("dpkg-dev", "file", "g++-mingw-w64-x86-64", "man-db")
 # The documents' build folders for Windows, build-NAME, and the C runtime
 # that each one's charcode.exe is on; a folder build-NAME for a cross target
@@ -402,7 +408,8 @@ def scoop_manifest_made(machine, c):
     with open(made[0], encoding="utf-8") as f:
         url = json.load(f).get("architecture", {}).get("64bit", {}).get("url", "")
     check(f"{c.where}: {os.path.relpath(made[0], machine.tree)} names the zip at {base}/: {url}",
-          (url.rpartition("/")[0], url.endswith("-win64.zip")), (base, True))
+          (url.rpartition("/")[0], bool(re.fullmatch(name_pattern("zip"), url.rpartition("/")[2]))),
+          (base, True))
 
 
 def winget_manifests_made(machine, c):
