@@ -29,12 +29,12 @@ import tools
 import wine
 from checks import difference
 from processes import DRIVER, driver_command, run
-from scratch import Scratch, unmade
+from scratch_namespace import Scratch, unmade
 from terminal import could_become
 from tools import PACKAGES, optional
 from waits import A_TOOL, CONFIGURED_SCALE, PROMPTLY, SCALE, TIME_SCALE, scaled, time_scale
 
-TESTS = os.path.dirname(os.path.abspath(__file__))
+from layout import TESTS, suite_files
 
 
 def check(name, got, want):
@@ -537,7 +537,7 @@ def shrinker(got, said, program):
     lines = said.splitlines()
     fail = next((line for line in lines if line.startswith("FAIL random input")), "")
     row = next((lines[i + 1] for i, line in enumerate(lines[:-1])
-                if "as a row for tests/cases.py" in line), None)
+                if "as a row for tests/rule/cases.py" in line), None)
     try:
         # The row is Python, bytes and numbers that the mode wrote.
         _, data, answers = eval(row.strip().rstrip(","), {"__builtins__": {}})
@@ -797,12 +797,11 @@ def no_machine_records():
     sources: a tool that is present counts as present, whatever installed
     it."""
     found = []
-    for name in sorted(os.listdir(TESTS)):
-        if name.endswith((".py", ".cmake")) or name == "CMakeLists.txt":
-            with open(os.path.join(TESTS, name), encoding="utf-8") as f:
-                found += [f"{name}:{n}: {line.strip()}" for n, line in enumerate(f, 1)
-                          if MACHINE_RECORDS.search(line)
-                          and not line.rstrip().endswith("# stood in")]
+    for name in suite_files(".py", ".cmake", names=("CMakeLists.txt",)):
+        with open(os.path.join(TESTS, name), encoding="utf-8") as f:
+            found += [f"{name}:{n}: {line.strip()}" for n, line in enumerate(f, 1)
+                      if MACHINE_RECORDS.search(line)
+                      and not line.rstrip().endswith("# stood in")]
     check("no check reads the machine's package records (dpkg's, apt's, rpm's) or asks its"
           " package sources", found, [])
 
