@@ -140,7 +140,9 @@ def harness(program, ctest, cmake, binary_dir, config=""):
     mode is the function of its name, has a docstring, and each cross
     target's mode builds for that target; no mode module imports another;
     `run.py tests` names every test of this build, in CTest's order, each
-    with its mode's description."""
+    with its mode's description; the suite's map, `tests/README.md`, names
+    every module in its folder's row, and only files that are there in its
+    table of what to change to add a thing."""
     cat = shutil.which("cat")
     # A limit of SECONDS, scaled by N, outlasts the wait for a first prompt
     # at scale 1 and is outlasted by it at scale N: only a mode whose waits
@@ -216,6 +218,7 @@ def harness(program, ctest, cmake, binary_dir, config=""):
     modes_named()
     modes_described()
     modes_apart()
+    suite_map()
     # The driver's verdict is among what is checked here: this mode gives
     # its own.
     if checks.failures:
@@ -790,6 +793,25 @@ MACHINE_RECORDS = re.compile(
     r"dpkg-[q]uery|apt-[c]ache|apt-[f]ile|/var/lib/[d]pkg|/var/lib/[a]pt|/var/lib/[r]pm"
     r"|[\"']dpkg[\"'], [\"']-(?:-?[s]|S|l|L|-search|-status|-list|-listfiles)\b"
     r"|[\"']rpm[\"'], [\"']-(?:q[^p\"']*|-query)[\"']")
+
+
+def suite_map():
+    """The suite's map, tests/README.md, stays true: every module of the
+    suite is in its folder's row of the table of folders, and every file
+    or folder that the table of what to change to add a thing names is there."""
+    with open(os.path.join(TESTS, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    rows = dict(re.findall(r"^\| `(\w+)/` \| (.*) \|$", text, flags=re.M))
+    modules = [name for name in suite_files(".py") if os.sep in name]
+    check("tests/README.md's table of folders names every module in its folder's row",
+          [name for name in modules
+           if f"`{os.path.basename(name)}`" not in rows.get(os.path.dirname(name), "")], [])
+    to_add = text.partition("\n## To add\n")[2].partition("\n## ")[0]
+    named = re.findall(r"`((?:tests|packaging)/[^`\s]+)`", to_add)
+    check("tests/README.md's table of what to change names files, each of them there",
+          (bool(named), [path for path in named
+                         if not os.path.exists(os.path.join(os.path.dirname(TESTS), path))]),
+          (True, []))
 
 
 def no_machine_records():
