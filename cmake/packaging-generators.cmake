@@ -10,7 +10,7 @@ endif()
 if(CPACK_GENERATOR STREQUAL "DEB")
 	# Without dpkg-shlibdeps, CPack would still make the package, with no
 	# dependencies at all.  The packages named here are the tests' (PACKAGES
-	# in tests/tools.py), written again as cpack runs where the tests may not
+	# in tests/lib/tools.py), written again as cpack runs where the tests may not
 	# be; the deb-needs-dpkg-dev test checks that they agree.  A dpkg-shlibdeps that may not be run counts as
 	# missing, as it does for CPack.
 	cmake_policy(SET CMP0109 NEW)
