@@ -229,9 +229,9 @@ def missing():
 
 
 # CTest's log of its run, in the folder it tests: LastTest.log, written as
-# LastTest.log.tmp until the run ends, after its post-test command.
-CTEST_LOGS = [os.path.join("Testing", "Temporary", name)
-              for name in ("LastTest.log.tmp", "LastTest.log")]
+# LastTest.log.tmp until the run ends, after its post-test command.  A ctest
+# started in that folder meanwhile, even to list the tests, takes it away.
+RUN_LOGGED = os.path.join("Testing", "Temporary", "LastTest.log.tmp")
 # Where a test's output stands in the log, and how it ended.
 LOGGED = re.compile(r"^\d+/\d+ Test: (.*)\n(?:.*\n)*?Output:\n-+\n((?:.*\n)*?)<end of output>\n",
                     re.M)
@@ -248,13 +248,13 @@ def skipped_in(log):
 def skips(binary_dir):
     """says, at the end of a CTest run in which tests were skipped, how
     many, and gives the line that installs the tools missing here: the
-    test line's last words"""
-    logs = [path for path in (os.path.join(binary_dir, log) for log in CTEST_LOGS)
-            if os.path.exists(path)]
-    if not logs:
-        return
-    with open(logs[0], encoding="utf-8", errors="replace") as f:
-        skipped = len(skipped_in(f.read()))
+    test line's last words; fails the run when its log is gone"""
+    try:
+        with open(os.path.join(binary_dir, RUN_LOGGED), encoding="utf-8", errors="replace") as f:
+            skipped = len(skipped_in(f.read()))
+    except FileNotFoundError:
+        raise SystemExit(f"CTest's log of this run, {RUN_LOGGED}, is gone: a test ran ctest in"
+                         " the build folder, which rewrites it") from None
     if not skipped:
         return
     were = f"{skipped} tests were skipped" if skipped > 1 else "1 test was skipped"
@@ -381,7 +381,7 @@ def nothing_missing():
     """Where every tool is there, the end of a run with tests skipped says
     so; the tests skipped are those whose output in CTest's log of the run
     going on (LastTest.log.tmp, not the last run's LastTest.log) ends with
-    the driver's skipped line."""
+    the driver's skipped line; without that log, the end fails."""
     with tempfile.TemporaryDirectory() as folder:
         for tool in tools.PACKAGES:
             stand_in(folder, tool, "#!/bin/sh\n")
@@ -400,6 +400,13 @@ def nothing_missing():
               (out.decode(), err, status),
               ("2 tests were skipped: they checked nothing. Every tool that the tests run is"
                " here: ctest -R NAME -V shows why a test was skipped.\n", b"", 0))
+        os.unlink(os.path.join(logs, "LastTest.log.tmp"))
+        out, err, status = run(driver_command(30, "skips", os.path.dirname(os.path.dirname(logs))),
+                               None, wait=A_TOOL, env=dict(env, PATH=folder),
+                               stdin=subprocess.DEVNULL)
+        check("with the log of the run gone, as a ctest in the build folder leaves it, the end"
+              " of the run fails, saying so", (out, b"is gone: a test ran ctest" in err, status),
+              (b"", True, 1))
 
 
 MODES = {
