@@ -5,12 +5,15 @@
   run.py SECONDS case NAME PROGRAM...
   run.py list
   run.py packages
+  run.py test-line
   run.py tests BINARY_DIR [CONFIG]
 
 runs one mode's checks within SECONDS, times CHARCODE_TIME_SCALE; `run.py
 list` lists the modes and their arguments, `run.py packages` the Debian
 packages of every tool that the tests run (PACKAGES in tests/lib/tools.py), on
-one line, for apt to install, `run.py tests` the tests that
+one line, for apt to install, `run.py test-line` the commands of the
+README's test line, one a line, as the tests' reader of the documents
+finds them, `run.py tests` the tests that
 CTest holds in the build folder BINARY_DIR (of the configuration CONFIG, in
 a multi-config build), each with what it checks: its mode's description,
 and the `case` mode runs the row of the case table (tests/rule/cases.py) called
@@ -43,6 +46,7 @@ any case, blanks aside), where that is a failure.
 """
 
 import argparse
+import contextlib
 import inspect
 import json
 import os
@@ -57,7 +61,7 @@ import textwrap
 # the release command beside them: its list of the caller's build
 # variables, which every mode runs without, as a release build does.
 sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib")]
-from layout import search_path  # noqa: E402  pylint: disable=wrong-import-position
+from layout import ROOT, search_path  # noqa: E402  pylint: disable=wrong-import-position
 sys.path[:0] = search_path()
 from release import CALLER_BUILD_VARIABLES  # noqa: E402  pylint: disable=wrong-import-position
 
@@ -68,6 +72,7 @@ import checks
 import cross
 import doc_commands
 import doc_promises
+import doc_reader
 import harness
 import installers
 import manifests
@@ -87,6 +92,9 @@ MODULES = (native, windows, cross, analysis, build_promises, release_command, rp
            tool_limits)
 MODES = {name: mode for module in MODULES for name, mode in module.MODES.items()}
 MODES["skip"] = tools.skip
+
+
+README = os.path.join(ROOT, "README.md")
 
 
 class OutOfTime(Exception):
@@ -162,7 +170,8 @@ def parser():
     ap = argparse.ArgumentParser(
         prog="run.py",
         usage="run.py SECONDS MODE ARGS...\n       run.py SECONDS case NAME PROGRAM..."
-              "\n       run.py list\n       run.py packages\n       run.py tests BINARY_DIR [CONFIG]",
+              "\n       run.py list\n       run.py packages\n       run.py test-line"
+              "\n       run.py tests BINARY_DIR [CONFIG]",
         description=__doc__.split("\n\n", 2)[2],
         formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("seconds", type=int, metavar="SECONDS", help="the mode's time limit")
@@ -232,6 +241,16 @@ def main():
         return 0
     if sys.argv[1:] == ["packages"]:
         print(" ".join(tools.packages()))
+        return 0
+    if sys.argv[1:] == ["test-line"]:
+        # The reader's checks speak on standard error: the commands alone
+        # go to standard output.
+        try:
+            with contextlib.redirect_stdout(sys.stderr):
+                line = doc_reader.test_line_text(README)
+        except checks.Abandoned:
+            return 1
+        print("\n".join(doc_reader.and_list(line)))
         return 0
     if sys.argv[1:2] == ["tests"]:
         if len(sys.argv) not in (3, 4):

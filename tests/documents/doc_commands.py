@@ -25,7 +25,8 @@ import model
 import render
 from binaries import MAGIC, MINGW, head, runtime_imports
 from checks import check, require
-from doc_reader import and_list, apt_installs, ci_installs, ci_steps, commands, leads, split, words
+from doc_reader import (CI_TEST_LINE, and_list, apt_installs, ci_installs, ci_steps, commands,
+                        leads, split, test_line_text, words)
 from processes import run, step
 from release import name_pattern
 from source_tree import committed_copy
@@ -637,11 +638,12 @@ def lists_tests(machine, c, noted, out):
 
 
 def ci_runs_it(machine, c):
-    """The test line is the line that CI runs."""
-    steps = ci_steps(machine.tree)
-    pieces = and_list(c.line)
-    check(f"{c.where}: .ci/run runs its commands, one after another",
-          any(steps[i:i + len(pieces)] == pieces for i in range(len(steps))), True)
+    """The test line is the line that CI runs: the README's, which .ci/run
+    runs as the driver's `test-line` lists it (ci-script runs it so)."""
+    check(f"{c.where}: it is the README's test line, and .ci/run runs that as"
+          f" `{CI_TEST_LINE}` lists it",
+          (c.line, any(CI_TEST_LINE in step for step in ci_steps(machine.tree))),
+          (test_line_text(os.path.join(machine.tree, README)), True))
 
 
 
@@ -750,7 +752,8 @@ def readme_commands(cmake, src, work):
     `build-windows-ucrt`, `build-aarch64`, ...) holds a program for it, by
     its imports or its ELF header, and the zip's program imports msvcrt.dll
     alone; the test line's ctest is not run (nor, in the README, its build,
-    which no line after it uses) but the line is compared with `.ci/run`, `ctest -L`
+    which no line after it uses) but the line must be the README's, which `.ci/run`
+    runs as `run.py test-line` lists it, `ctest -L`
     is only listed (`-N`), PowerShell's files are looked for (the zip
     Expand-Archive unpacks, in a build folder; the MSI `msiexec /i` names, a
     compound file; the manifest `scoop install` names, which names the zip

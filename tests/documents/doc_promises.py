@@ -14,7 +14,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 import render
 from checks import check, require
-from doc_reader import apt_packages, fenced, test_line, versions_named, words
+from doc_reader import (and_list, apt_packages, fenced, test_line, test_line_text,
+                        versions_named, words)
 from processes import run
 from stand_ins import stand_in
 from terminal import Terminal
@@ -166,12 +167,13 @@ def manual_examples(page, program):
 # The commands that .ci/run may call, each stood in for by a script that
 # logs the folder it runs in, the value of CI it sees and its arguments, and
 # succeeds, or fails at the step chosen.  The driver's listing of packages
-# prints CI_PACKAGES.
+# prints CI_PACKAGES, and its listing of the test line CI_TEST_LINE.
 STAND_INS = ("apt-get", "cmake", "ctest", "python3")
 STAND_IN = """#!/bin/sh
 printf '%s\\0' "$PWD" "${CI-(unset)}" "${0##*/}" "$@" >>"$CI_LOG"
 printf '\\n' >>"$CI_LOG"
 [ "$*" = "tests/run.py packages" ] && printf '%s\\n' "$CI_PACKAGES"
+[ "$*" = "tests/run.py test-line" ] && printf '%s\\n' "$CI_TEST_LINE"
 [ "$(wc -l <"$CI_LOG")" -ne "${CI_FAIL_AT:-0}" ]
 """
 # What the stand-in listing prints: the tests' packages and one more, which
@@ -189,11 +191,19 @@ def ci_script(src):
     A copy of `.ci/run`, with stand-ins for apt-get, cmake, ctest, python3
     and its `.ci/fresh-machines`, started from another folder with `CI`
     unset: it installs what `python3 tests/run.py packages` prints (the
-    package of every tool in `PACKAGES`) and mmdebstrap, nothing else, runs the
-    README's test line as written in the project's root, every step with
+    package of every tool in `PACKAGES`) and mmdebstrap, nothing else, runs
+    each command that `python3 tests/run.py test-line` prints (run for
+    real, it prints the README's test line, a command a line) as written
+    in the project's root, every step with
     `CI=true`, then the benchmark, then the fresh machines' stage, and fails
     at whichever step fails."""
     wanted = test_line(os.path.join(src, "README.md"))
+    commands = and_list(test_line_text(os.path.join(src, "README.md")))
+    listed = subprocess.run([sys.executable, os.path.join(src, "tests", "run.py"), "test-line"],
+                            stdin=subprocess.DEVNULL, capture_output=True, timeout=A_TOOL)
+    check("python3 tests/run.py test-line lists the README's test line, a command a line",
+          (listed.stdout.decode().splitlines(), listed.returncode),
+          (commands, 0))
     with tempfile.TemporaryDirectory() as folder:
         for name in STAND_INS:
             stand_in(folder, name, STAND_IN)
@@ -208,7 +218,8 @@ def ci_script(src):
             if os.path.exists(log):
                 os.unlink(log)
             env = dict(os.environ, PATH=folder + os.pathsep + os.environ.get("PATH", ""),
-                       CI_LOG=log, CI_FAIL_AT=str(fail_at), CI_PACKAGES=" ".join(LISTED))
+                       CI_LOG=log, CI_FAIL_AT=str(fail_at), CI_PACKAGES=" ".join(LISTED),
+                       CI_TEST_LINE="\n".join(commands))
             env.pop("CI", None)
             # Started from elsewhere: it must find the project's root itself.
             r = subprocess.run(["bash", script], env=env, stdin=subprocess.DEVNULL,
@@ -243,7 +254,8 @@ def ci_script(src):
               " alone need, each once, and nothing else",
               sorted(p for p in installed if not p.startswith("-")),
               sorted([*LISTED, "mmdebstrap"]))
-        check("between them it runs the README's test line as written", calls[3:-2], wanted)
+        check("then the driver's listing of the test line, and each command it lists, as"
+              " written", calls[3:-2], [["python3", "tests/run.py", "test-line"], *wanted])
         check("the benchmark runs once, quick, then the fresh machines' stage", calls[-2:],
               [["python3", "bench/run.py", "--quick"], ["fresh-machines"]])
         for n, call in enumerate(calls, 1):

@@ -199,6 +199,10 @@ def leads(lead, command):
     return command.split()[:len(lead.split())] == lead.split()
 
 
+# How .ci/run reads the README's test line, which it runs.
+CI_TEST_LINE = "python3 tests/run.py test-line"
+
+
 def ci_steps(src):
     """The lines of `.ci/run`, each stripped."""
     return [line.strip() for line in text(os.path.join(src, ".ci", "run")).split("\n")]
