@@ -43,18 +43,21 @@ package rpm) must be there.  SOURCE_DATE_EPOCH, from the environment or else
 the time of the last commit (in an unpacked source tarball, the newest
 file's), goes to both builds and dates the source tarball's files, so two
 runs from one tree give the same bytes; it must be seconds in ASCII digits,
-from 1980 (a zip holds no earlier date) to now.  The caller's build
-variables (CALLER_BUILD_VARIABLES: its compiler, flags, build type and the
-like) do not reach the builds, nor does its time zone (they run in UTC) or
-its umask (the tools run under 022).  VERSION is the project's, as CPack
-has it.  --cmake and --cpack name the programs to use (by default, those on
-PATH).  The MSI is made by wixl and msibuild (msitools) with the clock held
-at SOURCE_DATE_EPOCH by libfaketime (faketime's library), and msiinfo
-(msitools) reads its ProductCode for winget: without them the release stops
-before it builds anything.
+from 1980 (a zip holds no earlier date) to now.  The builds take nothing
+of the caller's environment but PATH and TMPDIR (CALLER_PASSED): no
+compiler, flags, build type, launcher, search path, GZIP or LD_PRELOAD of
+its own reaches them, nor its home (they get an empty one of their own),
+its time zone (they run in UTC) or its umask (the tools run under 022).
+VERSION is the project's, as CPack has it.  --cmake and --cpack name the
+programs to use (by default, those on PATH).  The MSI is made by wixl and
+msibuild (msitools) with the clock held at SOURCE_DATE_EPOCH by libfaketime
+(faketime's library), and msiinfo (msitools) reads its tables and its
+ProductCode.  Every tool it runs (TOOLS) is looked for before anything is
+built: one line names each one missing, with its Debian package.
 """
 
 import argparse
+import atexit
 import concurrent.futures
 import glob
 import gzip
@@ -80,11 +83,11 @@ STDERR = threading.Lock()  # the two builds' failures, one after the other
 # The source tarball's list of its own files.
 MANIFEST = "MANIFEST"
 # The caller's variables that would choose a compiler, its flags, a build
-# type, a generator or a toolchain for CMake, or how it installs, and so
-# change what a build makes.  The release builds run without them, and so
-# do the benchmark's builds (bench/run.py) and every test, whose driver
-# (tests/run.py) drops them before any mode runs: they want the project's
-# own defaults.
+# type, a generator or a toolchain for CMake, or how it installs.  The
+# release builds get an environment of their own (build_environment()),
+# whatever the caller exports; this list is for the benchmark's builds
+# (bench/run.py) and every test, whose driver (tests/run.py) drops them
+# before any mode runs: they want the project's own defaults.
 CALLER_BUILD_VARIABLES = (
     "CC", "CXX", "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS",
     "CPATH", "C_INCLUDE_PATH", "CPLUS_INCLUDE_PATH", "LIBRARY_PATH", "GCC_EXEC_PREFIX",
@@ -534,14 +537,27 @@ def release_date():
     return str(int(epoch))
 
 
+# All that the builds take of the caller's environment: where its tools
+# are, and where its scratch space is.  Everything else that CMake, the
+# compilers, windres, CPack's generators, dpkg-shlibdeps, rpmbuild, gzip and
+# wixl read from the environment (a compiler launcher, CMake's search paths,
+# flags, GZIP, DPKG_ADMINDIR, LD_PRELOAD, a HOME with an ~/.rpmmacros, ...)
+# would change what they make, so the builds start from this list rather
+# than from the caller's environment less the variables known to matter.
+CALLER_PASSED = ("PATH", "TMPDIR")
+
+
 def build_environment(epoch):
-    """Nothing of the caller's but the date reaches the builds: no
-    compiler, flags, build type or generator of its own; and UTC, where the
-    zip's DOS times would be the caller's local time.  (run() gives them
-    the usual file modes.)"""
-    env = {k: v for k, v in os.environ.items() if k not in CALLER_BUILD_VARIABLES}
-    env["SOURCE_DATE_EPOCH"] = epoch
-    env["TZ"] = "UTC0"
+    """The builds' whole environment: the caller's CALLER_PASSED, the date,
+    UTC (the zip's DOS times would be the caller's local time), one locale,
+    and as HOME an empty folder of their own, removed when the command
+    ends, so that no ~/.rpmmacros or the like of the caller's is read, and
+    nothing is left in the caller's home.  (run() gives them the usual file
+    modes.)"""
+    home = tempfile.mkdtemp(prefix="charcode-release-home-")
+    atexit.register(shutil.rmtree, home, ignore_errors=True)
+    env = {k: os.environ[k] for k in CALLER_PASSED if k in os.environ}
+    env.update(HOME=home, LC_ALL="C.UTF-8", TZ="UTC0", SOURCE_DATE_EPOCH=epoch)
     return env
 
 

@@ -43,28 +43,78 @@ def calls_stack_chk_fail(name, program):
 
 # A caller each of whose settings would change the release files if it
 # reached the builds: another time zone (a zip's DOS times are local), a
-# umask that makes folders 0700, a build type, and flags that change the
-# programs (Release's own -O3 comes after -O0 and undoes it, but not the
-# rest).
-HOSTILE = (dict(TZ="Asia/Tokyo", CMAKE_BUILD_TYPE="Debug", CXXFLAGS="-O0 -fcf-protection=full",
-                LDFLAGS="-Wl,--build-id=none"), 0o077)
+# umask that makes folders 0700, and variables that CMake, the compilers,
+# windres, gzip, dpkg-shlibdeps, rpmbuild and the dynamic loader read.
+# Each value changes what a build makes: a build type, flags, a compiler
+# with flags of its own, launchers that add flags, a toolchain file that
+# adds flags, a gzip (found through CMake's search paths) that compresses
+# less, installs as symlinks, a resource language, a home whose
+# ~/.rpmmacros compresses the RPM less, and a preloaded library that sets
+# CXXFLAGS in every program it is loaded into; or, where no value would
+# show in the bytes, stops the build: a generator that is not there, a
+# parallel level that is not a number, an option gzip does not have, no
+# dpkg database for dpkg-shlibdeps.  (Release's own -O3 comes after -O0
+# and undoes it, but not the rest.)  {folder} is where callers() makes
+# the caller's files.
+HOSTILE = ({
+    "TZ": "Asia/Tokyo",
+    "CMAKE_BUILD_TYPE": "Debug",
+    "CXXFLAGS": "-O0 -fcf-protection=full",
+    "LDFLAGS": "-Wl,--build-id=none",
+    "CXX": "g++ -fno-plt",
+    "CMAKE_CXX_COMPILER_LAUNCHER": "{folder}/launch-compiler",
+    "CMAKE_CXX_LINKER_LAUNCHER": "{folder}/launch-linker",
+    "CMAKE_TOOLCHAIN_FILE": "{folder}/toolchain.cmake",
+    "CMAKE_PROGRAM_PATH": "{folder}/bin",
+    "CMAKE_PREFIX_PATH": "{folder}",
+    "CMAKE_INSTALL_MODE": "ABS_SYMLINK",
+    "CMAKE_GENERATOR": "No Such Generator",
+    "CMAKE_BUILD_PARALLEL_LEVEL": "all",
+    "RCFLAGS": "--language=0x0407",
+    "GZIP": "--no-such-option",
+    "DPKG_ADMINDIR": "{folder}/no-dpkg-database",
+    "HOME": "{folder}/home",
+    "LD_PRELOAD": "{folder}/flags.so",
+}, 0o077)
+# The caller's files that HOSTILE names, by their paths in {folder}.
+HOSTILE_FILES = {
+    "launch-compiler": '#!/bin/sh\nexec "$@" -O0 -g\n',
+    "launch-linker": '#!/bin/sh\nexec "$@" -Wl,--hash-style=sysv\n',
+    "toolchain.cmake": "set(CMAKE_CXX_FLAGS_INIT -fno-omit-frame-pointer)\n",
+    "bin/gzip": '#!/bin/sh\nexec {gzip} "$@" -1\n',
+    "home/.rpmmacros": "%_binary_payload w1.gzdio\n",
+    "flags.cpp": "#include <cstdlib>\n"
+                 "__attribute__((constructor)) static void flags()"
+                 " { setenv(\"CXXFLAGS\", \"-fno-plt\", 0); }\n",
+}
 # What a caller's settings are, as a program it starts sees them.
-SETTINGS = ("umask", "TZ", "CXXFLAGS", "LDFLAGS", "CMAKE_BUILD_TYPE")
-SHOWN_SETTINGS = 'umask; echo "$TZ|$CXXFLAGS|$LDFLAGS|$CMAKE_BUILD_TYPE"'
+SETTINGS = ("umask", *HOSTILE[0])
+SHOWN_SETTINGS = "umask; printf '%s|' " + " ".join(f'"${name}"' for name in HOSTILE[0]) + "; echo"
 
 
 def settings(shown):
     """A caller's SETTINGS, from what SHOWN_SETTINGS wrote."""
     lines = shown.splitlines()
-    return [lines[0]] + lines[1].split("|")
+    return [lines[0]] + lines[1].split("|")[:-1]
 
 
-def callers():
+def callers(out):
     """The release command's two callers, as (environment, umask): a plain
     one, in UTC under umask 022 and with none of HOSTILE's variables, and
-    the hostile one; both with SOURCE_DATE_EPOCH set to EPOCH."""
+    the hostile one, whose files are made in out/caller; both with
+    SOURCE_DATE_EPOCH set to EPOCH."""
+    folder = os.path.join(out, "caller")
+    for name, text in HOSTILE_FILES.items():
+        path = os.path.join(folder, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text.format(gzip=shutil.which("gzip")) if name == "bin/gzip" else text)
+        os.chmod(path, 0o755)
+    step(["g++", "-shared", "-fPIC", "-Wl,--as-needed", "-o", os.path.join(folder, "flags.so"),
+          os.path.join(folder, "flags.cpp")])
     plain = dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH))
-    return [(plain, 0o022), (dict(plain, **HOSTILE[0]), HOSTILE[1])]
+    hostile = {name: value.format(folder=folder) for name, value in HOSTILE[0].items()}
+    return [(plain, 0o022), (dict(plain, **hostile), HOSTILE[1])]
 
 
 def umask_wrap(umask):
@@ -86,19 +136,26 @@ def released_by(src, cmake, cpack, out, env, umask, wrap=()):
 def package_build(cmake, cpack, src, out):
     """runs the release command twice, in two folders that each hold a
     release made before, for the checks after it: the second time as a
-    caller with a time zone, umask, build type and flags of its own
+    caller with a time zone, umask and build variables of its own
 
     Each run with `--url`, over a release holding a file of an earlier
     version that its `SHA256SUMS` lists; the second caller's time zone
-    (Asia/Tokyo), umask (077), build type (Debug) and `CXXFLAGS` and
-    `LDFLAGS` must not reach the files; it first checks that the two callers
-    do differ in each, and each run's caller leaves its settings beside its
-    folder."""
-    need("dpkg-shlibdeps", MINGW, "rpmbuild", *MSI_TOOLS)
+    (Asia/Tokyo), umask (077) and each variable of its table (`HOSTILE`:
+    a build type, `CXXFLAGS`, `LDFLAGS`, `CXX` with a flag, compiler and
+    linker launchers that add flags, a toolchain file, `CMAKE_PROGRAM_PATH`
+    and `CMAKE_PREFIX_PATH` holding a gzip that compresses less,
+    `CMAKE_INSTALL_MODE`, `CMAKE_GENERATOR`, `CMAKE_BUILD_PARALLEL_LEVEL`,
+    `RCFLAGS`, `GZIP`, `DPKG_ADMINDIR`, a `HOME` with an `~/.rpmmacros`,
+    `LD_PRELOAD`), each of which would change the files or stop the build,
+    must not reach the builds; it first checks that the two callers do
+    differ in each, and each run's caller leaves its settings beside its
+    folder; neither caller's home gets an RPM database (`~/.rpmdb`)."""
+    need(*TOOLS)
     shutil.rmtree(out, ignore_errors=True)
+    both = callers(out)
     # That the two callers differ in each setting, as what they start sees.
     seen = [settings(step([*umask_wrap(umask), "sh", "-c", SHOWN_SETTINGS], env=env).decode())
-            for env, umask in callers()]
+            for env, umask in both]
     for name, (first, second) in zip(SETTINGS, zip(*seen)):
         check(f"the two callers differ in {name}: {first!r}, {second!r}", first != second, True)
     # A release folder made before, with a file of an earlier version that
@@ -112,9 +169,12 @@ def package_build(cmake, cpack, src, out):
         list(pool.map(lambda job: released_by(
             src, cmake, cpack, job[0], *job[1],
             wrap=["sh", "-c", f'{{ {SHOWN_SETTINGS}; }} >"$0" && exec "$@"', caller_note(job[0])]),
-            zip([os.path.join(out, run) for run in RUNS], callers())))
+            zip([os.path.join(out, run) for run in RUNS], both)))
     for run in RUNS:
         print(f"made in {run}: {' '.join(paths_in(os.path.join(out, run)))}")
+    homes = [env["HOME"] for env, _ in both]
+    check(f"no caller's home ({', '.join(homes)}) holds an RPM database, .rpmdb",
+          [home for home in homes if os.path.lexists(os.path.join(home, ".rpmdb"))], [])
 
 
 def caller_note(folder):
@@ -244,7 +304,7 @@ def package_source(cmake, cpack, src, out, version):
         # A build folder that no pattern names, made where a user would.
         configure_and_build(cmake, tree, os.path.join(tree, "obj"))
         check_a_is_65("the program built from it in obj/", [os.path.join(tree, "obj", "charcode")])
-        env, umask = callers()[1]
+        env, umask = callers(out)[1]
         env = {k: v for k, v in env.items() if k != "SOURCE_DATE_EPOCH"}
         again = os.path.join(unpacked, "release")
         released_by(tree, cmake, cpack, again, env, umask)
