@@ -492,17 +492,26 @@ def committed(args):
                      " release files from the tree as it is, for a trial.")
 
 
-# The tools that make the release files beyond CMake, the compilers and
-# the Debian tools that cpack names itself, each with its Debian package:
-# msiinfo reads the MSI's ProductCode for winget's manifest.
-TOOLS = {"rpmbuild": "rpm", **MSI_TOOLS, "msiinfo": "msitools"}
+# Every tool that the release runs, beyond Python, git (in a checkout)
+# and the native build's CMake and compiler, each with the Debian package
+# that holds it or, for mingw-w64's binutils, that brings it: the Windows
+# build's compiler, resource compiler and strip; what CPack's Debian
+# generator runs; what the MSI is made with, and msiinfo, which reads its
+# ProductCode for winget's manifest.  All are looked for before anything
+# is built, so that one message names all that is missing.
+TOOLS = {
+    "x86_64-w64-mingw32-g++": "g++-mingw-w64-x86-64",
+    "x86_64-w64-mingw32-windres": "g++-mingw-w64-x86-64",
+    "x86_64-w64-mingw32-strip": "g++-mingw-w64-x86-64",
+    "dpkg-shlibdeps": "dpkg-dev", "file": "file",
+    "rpmbuild": "rpm", **MSI_TOOLS, "msiinfo": "msitools"}
 
 
 def tools_present():
     lacking = [f"{tool} (install {package})" for tool, package in TOOLS.items()
                if shutil.which(tool) is None]
     if lacking:
-        sys.exit(f"release.py: missing {', '.join(lacking)}")
+        sys.exit(f"release.py: missing {', '.join(lacking)}; nothing was built")
 
 
 # The dates that every release file can hold: a zip's DOS dates run from

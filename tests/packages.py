@@ -671,21 +671,45 @@ def release_in_worktree(scratch, git, alone):
 STAND_INS_RUN = ("cat", "env", "touch")
 
 
+# The tools that the release command runs, beyond CMake, the native
+# compiler and git, each with the package that its message must name: the
+# Windows build's compiler, resource compiler and strip, what CPack's
+# Debian generator runs, rpmbuild, and what makes and reads the MSI.
+RELEASE_TOOLS = {
+    "x86_64-w64-mingw32-g++": "g++-mingw-w64-x86-64",
+    "x86_64-w64-mingw32-windres": "g++-mingw-w64-x86-64",
+    "x86_64-w64-mingw32-strip": "g++-mingw-w64-x86-64",
+    "dpkg-shlibdeps": "dpkg-dev", "file": "file", "rpmbuild": "rpm", "wixl": "wixl",
+    "msibuild": "msitools", "faketime": "faketime", "msiinfo": "msitools"}
+
+
 def release_needs_tools(src):
     """the release command stops before it builds or empties anything when a
-    tool of its own list is missing, and the list is whole
+    tool it runs is missing, naming each with its package, and its own list
+    is whole
 
-    Over the release command's own list of tools (`TOOLS` in
-    `packaging/release.py`: rpmbuild, wixl, msibuild, faketime, msiinfo):
-    with every one missing from PATH, and with each alone missing, it stops
-    before it builds or empties anything, naming each missing tool with its
-    package (rpmbuild's is rpm) and no other, whether OUT is not there (it
-    is not made) or holds a release made before (kept byte for byte); and,
-    with stand-ins for CMake and CPack (whose RPM needs rpmbuild, as CPack's
-    does), a PATH of git, what the stand-ins run and the list's tools alone
-    is enough for a whole release, so a tool the release runs cannot be left
-    off the list."""
+    Over the tools the release runs (`RELEASE_TOOLS` here: the mingw-w64
+    compiler, windres and strip, dpkg-shlibdeps, file, rpmbuild, wixl,
+    msibuild, faketime, msiinfo; the compilers that
+    `cmake/mingw-w64-x86_64.cmake` names among them): with every one
+    missing from PATH, and with each alone missing, it stops before it
+    builds or empties anything, in one message naming each missing tool
+    with its package (rpmbuild's is rpm, windres's g++-mingw-w64-x86-64)
+    and no other, whether OUT is not there (it is not made) or holds a
+    release made before (kept byte for byte); and, with stand-ins for CMake
+    and CPack (whose RPM needs rpmbuild, as CPack's does), a PATH of git,
+    what the stand-ins run and the release command's own list (`TOOLS` in
+    `packaging/release.py`) alone is enough for a whole release, so a tool
+    the release runs cannot be left off the list; and so it is with a wixl
+    that writes an empty Environment table itself, as wixl 0.106 does and
+    0.101 does not: either way the MSI's Environment table holds one row,
+    PATH's."""
     need("git")
+    with open(os.path.join(ROOT, "cmake", "mingw-w64-x86_64.cmake"), encoding="utf-8") as f:
+        compilers = re.findall(r"^set\(CMAKE_\w+_COMPILER (\S+)\)", f.read(), re.M)
+    check(f"the Windows build's compilers, {', '.join(compilers)}, are among the tools the"
+          " release needs: those that are not",
+          [tool for tool in compilers if tool not in RELEASE_TOOLS], [])
     with tempfile.TemporaryDirectory() as scratch:
         cmake, started = noting_cmake(scratch)
         parent = os.path.join(scratch, "parent")
@@ -700,11 +724,12 @@ def release_needs_tools(src):
                 os.symlink(shutil.which(tool), os.path.join(folder, tool))
             return folder, there
 
-        every = [f"{tool} (install {package})" for tool, package in TOOLS.items()]
+        every = [f"{tool} (install {package})" for tool, package in RELEASE_TOOLS.items()]
         for what, others in [("every tool missing", [])] + [
-                (f"{tool} missing", [t for t in TOOLS if t != tool]) for tool in TOOLS]:
+                (f"{tool} missing", [t for t in RELEASE_TOOLS if t != tool])
+                for tool in RELEASE_TOOLS]:
             path, there = path_of(["git", *others])
-            named = [f"{t} (install {p})" for t, p in TOOLS.items() if t not in there]
+            named = [f"{t} (install {p})" for t, p in RELEASE_TOOLS.items() if t not in there]
             for kept in ("no OUT", "OUT holding a release made before"):
                 shutil.rmtree(parent, ignore_errors=True)
                 os.makedirs(parent)
@@ -718,11 +743,12 @@ def release_needs_tools(src):
                     src, cmake, "/bin/false", out,
                     env=dict(os.environ, PATH=path, SOURCE_DATE_EPOCH=str(EPOCH)))
                 said = stdout + stderr
-                if not check(f"{what}, {kept}: status {status}, naming {', '.join(named)} and no"
-                             " other tool, no build started, and OUT as it was",
-                             (status != 0, [n for n in every if n in said],
+                if not check(f"{what}, {kept}: status {status}, one line naming"
+                             f" {', '.join(named)} and no other tool, no build started, and OUT"
+                             " as it was",
+                             (status != 0, len(said.splitlines()), [n for n in every if n in said],
                               os.path.exists(started), folder_bytes(parent)),
-                             (True, named, False, before)):
+                             (True, 1, named, False, before)):
                     print(said)
 
         if not all([optional(tool, "a whole release over the list's tools alone")
