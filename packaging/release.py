@@ -129,11 +129,14 @@ MSI_UPGRADE_CODE = uuid.UUID("dba26102-40e4-4831-a303-59e43a7bf72c")
 MSI_FILES = ("charcode.exe", "README.md", "LICENSE")
 # wixl has no Environment element.  The table's one row appends ([~];) the
 # install folder to the system's (*) PATH on install (=) and takes it off
-# on uninstall (-); charcode.wxs schedules the actions that do so.
-MSI_ENVIRONMENT = (
+# on uninstall (-); charcode.wxs schedules the actions that do so.  Some
+# versions of wixl (0.106) write the table, empty, and others (0.101) do
+# not: it is made only where the MSI lacks it.
+MSI_ENVIRONMENT_TABLE = (
     "CREATE TABLE `Environment` (`Environment` CHAR(72) NOT NULL,"
     " `Name` CHAR(255) NOT NULL LOCALIZABLE, `Value` CHAR(255) LOCALIZABLE,"
-    " `Component_` CHAR(72) NOT NULL PRIMARY KEY `Environment`)",
+    " `Component_` CHAR(72) NOT NULL PRIMARY KEY `Environment`)")
+MSI_ENVIRONMENT = (
     "INSERT INTO `Environment` (`Environment`, `Name`, `Value`, `Component_`)"
     " VALUES ('PATH', '=-*PATH', '[~];[INSTALLDIR]', 'Program')")
 
@@ -287,8 +290,11 @@ def windows_msi(zip_path, msi_path, version, epoch, env):
         # does not read: Windows Installer compares it with an installed
         # copy's.
         quad = ".".join((version.split(".") + ["0"] * 4)[:4])
+        tables = run(["msiinfo", "tables", msi_path], "MSI", env=env).decode().split()
+        queries = [MSI_ENVIRONMENT] if "Environment" in tables else \
+            [MSI_ENVIRONMENT_TABLE, MSI_ENVIRONMENT]
         edits = [["-s", f"charcode {version}", "the charcode authors", "x64;1033",
-                  f"{{{str(package).upper()}}}"]] + [["-q", query] for query in MSI_ENVIRONMENT]
+                  f"{{{str(package).upper()}}}"]] + [["-q", query] for query in queries]
         edits.append(["-q", f"UPDATE `File` SET `Version` = '{quad}'"
                             " WHERE `File` = 'charcode.exe'"])
         for edit in edits:

@@ -756,16 +756,39 @@ def release_needs_tools(src):
             return
         stand_ins = release_stand_ins(scratch)
         path, _ = path_of(["git", *STAND_INS_RUN, *TOOLS])
-        shutil.rmtree(parent, ignore_errors=True)
-        status, stdout, stderr = release_with(
-            src, stand_ins["cmake"], stand_ins["cpack"], "--url", BASE, out,
-            env=dict(os.environ, PATH=path, SOURCE_DATE_EPOCH=str(EPOCH)))
-        made = paths_in(out) if os.path.isdir(out) else []
-        if not check(f"with PATH holding git, {', '.join(STAND_INS_RUN)} and {', '.join(TOOLS)}"
-                     f" alone, a whole release: status {status}, its files made",
-                     (status, made),
-                     (0, sorted([*STAND_INS_MAKE, *MANIFESTS]))):
-            print(stdout + stderr)
+        # As wixl 0.106 does, and 0.101 does not: an empty Environment
+        # table in the MSI it writes.
+        other = tempfile.mkdtemp(dir=scratch)
+        stand_in(other, "wixl", WIXL_WITH_ENVIRONMENT.format(wixl=shutil.which("wixl")))
+        for what, first in (("wixl as it is", []),
+                            ("a wixl that writes an empty Environment table", [other])):
+            shutil.rmtree(parent, ignore_errors=True)
+            status, stdout, stderr = release_with(
+                src, stand_ins["cmake"], stand_ins["cpack"], "--url", BASE, out,
+                env=dict(os.environ, PATH=os.pathsep.join([*first, path]),
+                         SOURCE_DATE_EPOCH=str(EPOCH)))
+            made = paths_in(out) if os.path.isdir(out) else []
+            if not check(f"with PATH holding git, {', '.join(STAND_INS_RUN)} and"
+                         f" {', '.join(TOOLS)} alone, and {what}, a whole release: status"
+                         f" {status}, its files made", (status, made),
+                         (0, sorted([*STAND_INS_MAKE, *MANIFESTS]))):
+                print(stdout + stderr)
+                continue
+            msi = os.path.join(out, file_names("0.0.0")["msi"])
+            rows = step(["msiinfo", "export", msi, "Environment"]).decode().splitlines()[3:]
+            check(f"{what}: the MSI's Environment table holds one row, PATH's",
+                  [row.split("\t")[0] for row in rows], ["PATH"])
+
+
+# A wixl that runs the real one ({wixl}), then adds an empty Environment
+# table to the MSI, with the columns that wixl 0.106 gives it.
+WIXL_WITH_ENVIRONMENT = ("#!/bin/sh\n"
+                         "'{wixl}' \"$@\" || exit\n"
+                         "while [ $# -gt 1 ]; do [ \"$1\" = -o ] && msi=$2; shift; done\n"
+                         "exec msibuild \"$msi\" -q 'CREATE TABLE `Environment`"
+                         " (`Environment` CHAR(72) NOT NULL, `Name` CHAR(64) NOT NULL LOCALIZABLE,"
+                         " `Value` CHAR(255) LOCALIZABLE, `Component_` CHAR(72) NOT NULL"
+                         " PRIMARY KEY `Environment`)'\n")
 
 
 def release_stand_ins(folder):
