@@ -20,11 +20,13 @@ must be empty, or hold a release made before and nothing else: the files
 its SHA256SUMS lists, as it lists them, which the new release replaces.
 Anything else there is refused, named, and so is an OUT holding the tree.
 
-With --url BASE, the address (http:// or https://, with a host and no
-query or fragment; a / is added at its end if it has none) from which the
-release files will be downloaded, each at BASE followed by its name, it
-also writes the manifests that install the Windows files (the zip, and the
-MSI when there is one) with their addresses and SHA-256 sums:
+With --url BASE, the address (http:// or https://, with a host name or
+an IP address, a port other than 0 if any, no query or fragment, no
+backslash, and % only in an escape; a / is added at its end if it has
+none) from which the release files will be downloaded, each at BASE
+followed by its name, it also writes the manifests that install the
+Windows files (the zip, and the MSI when there is one) with their
+addresses and SHA-256 sums:
 
   charcode.json                          Scoop's manifest
   winget/charcode.charcode*.yaml         winget's: version, installer, default locale
@@ -63,6 +65,7 @@ import glob
 import gzip
 import hashlib
 import io
+import ipaddress
 import json
 import os
 import re
@@ -335,20 +338,59 @@ def download_base(url):
     if odd:
         refuse(f"holds {', '.join(f'U+{ord(c):04X}' for c in odd)}, a control character or"
                " white space")
+    if "\\" in url:
+        refuse("holds a backslash, which some programs read as / and others keep")
+    escapes = re.findall(r"%(?![0-9A-Fa-f]{2})(.{0,2})", url, re.S)
+    if escapes:
+        refuse(f"holds %{escapes[0]}, which is not % and two hexadecimal digits")
     try:
         parts = urllib.parse.urlsplit(url)
-        parts.port
+        port = parts.port
     except ValueError as e:
         refuse(f"not an address: {e}")
     if parts.scheme not in ("http", "https") or not url[len(parts.scheme):].startswith("://"):
         refuse("not an http:// or https:// address")
+    # Not parts.query or parts.fragment: a bare ? or # leaves them empty.
     if "?" in url or "#" in url:
         refuse("has a query or a fragment (? or #), after which the file names would go")
     if "@" in parts.netloc:
         refuse("names a user, which the manifests would publish")
     if not parts.hostname:
         refuse("names no host")
+    if not host_fits(parts.hostname, parts.netloc):
+        refuse(f"{parts.hostname!r} is not a host name, nor an IPv4 or IPv6 address")
+    if port == 0:
+        refuse("names port 0, on which nothing can be downloaded")
     return url if url.endswith("/") else url + "/"
+
+
+# A label of a host name, in ASCII: letters, digits and hyphens, neither
+# first nor last a hyphen, up to 63 of them.
+HOST_LABEL = re.compile(r"[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?")
+
+
+def host_fits(host, netloc):
+    """Whether host, as urlsplit() gives it from netloc (lower case, with no
+    brackets), is an address's host: an IPv6 address in brackets, an IPv4
+    address, or a host name whose labels, in IDNA for those outside ASCII,
+    are each HOST_LABEL, with a final dot at most."""
+    if netloc.rpartition("@")[2].startswith("["):
+        try:
+            return "%" not in host and bool(ipaddress.IPv6Address(host))
+        except ValueError:
+            return False
+    labels = host.removesuffix(".").split(".")
+    if all(label.isascii() and label.isdigit() for label in labels):
+        try:
+            return bool(ipaddress.IPv4Address(host.removesuffix(".")))
+        except ValueError:
+            return False
+    try:
+        ascii_host = host.encode("idna").decode("ascii")
+    except UnicodeError:
+        return False
+    labels = ascii_host.removesuffix(".").split(".")
+    return len(ascii_host) <= 253 and all(HOST_LABEL.fullmatch(label) for label in labels)
 
 
 def addresses_fit(base, names):
@@ -534,21 +576,26 @@ def release_date():
     source tarball its files' date: seconds, in ASCII digits, that every
     release file can hold."""
     epoch, given = os.environ.get("SOURCE_DATE_EPOCH"), "SOURCE_DATE_EPOCH"
-    if not epoch and in_git():
+    if epoch == "":
+        sys.exit("release.py: SOURCE_DATE_EPOCH is set but empty: give it the release's date"
+                 " in seconds, or unset it to take the last commit's time")
+    if epoch is None and in_git():
         given = "the last commit's time"
         epoch = run(["git", "-C", ROOT, "log", "-1", "--format=%ct"],
                     "commit time").decode().strip()
-    elif not epoch:
+    elif epoch is None:
         # An unpacked source tarball's files all bear its date.
         given = "the source files' date"
         epoch = str(max(int(os.path.getmtime(os.path.join(ROOT, name))) for name in sources()))
+    shown = epoch if len(epoch) <= 40 else f"{epoch[:20]}... ({len(epoch)} characters)"
     if not re.fullmatch(r"[0-9]+", epoch, re.ASCII):
-        sys.exit(f"release.py: {given} is not a number of seconds in the digits 0 to 9: {epoch!r}")
+        sys.exit(f"release.py: {given} is not a number of seconds in the digits 0 to 9: {shown!r}")
     latest = min(LATEST_DATE, int(time.time()))
-    if not EARLIEST_DATE <= int(epoch) <= latest:
-        sys.exit(f"release.py: {given}, {epoch}, is not between {EARLIEST_DATE} (1980) and"
-                 f" {latest} (now; {LATEST_DATE}, in 2106, at the latest): a zip and an RPM"
-                 " hold no other date for every file")
+    # Python will not read a number of more than 4300 digits.
+    if len(epoch) > len(str(LATEST_DATE)) or not EARLIEST_DATE <= int(epoch) <= latest:
+        sys.exit(f"release.py: {given}, {shown}, is not between {EARLIEST_DATE}"
+                 f" (1980) and {latest} (now; {LATEST_DATE}, in 2106, at the latest): a zip and"
+                 " an RPM hold no other date for every file")
     return str(int(epoch))
 
 

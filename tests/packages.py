@@ -845,6 +845,26 @@ BAD_ADDRESSES = (
     ("a line separator", "https://a.example/\u2028/", "U+2028"),
     ("a byte that is not UTF-8", b"https://a.example/\xff/", "U+DCFF"),
     ("nothing", "", "''"),
+    ("a bare ? at its end", "https://a.example/x?", "https://a.example/x?"),
+    ("a bare # at its end", "https://a.example/x#", "https://a.example/x#"),
+    ("a bare ? and #", "https://a.example/x?#", "https://a.example/x?#"),
+    ("a bare ? after the host", "https://a.example?", "https://a.example?"),
+    ("a bare # after the host", "https://a.example#/x/", "https://a.example#/x/"),
+    ("port 0", "https://a.example:0/x/", "port 0"),
+    ("a host with < and >", "https://ho<st>/x/", "'ho<st>' is not a host name"),
+    ("a host with braces", "https://h{o}st/x/", "'h{o}st' is not a host name"),
+    ("a host with an underscore", "https://a_b.example/x/", "'a_b.example' is not a host"),
+    ("a host label that starts with -", "https://-a.example/x/", "'-a.example' is not a host"),
+    ("an empty host label", "https://a..example/x/", "'a..example' is not a host"),
+    ("a host label of 64 characters", f"https://{'a' * 64}.example/x/", f"'{'a' * 64}.example'"),
+    ("a host IDNA refuses", "https://\ufffd.example/x/", "'\ufffd.example' is not a host"),
+    ("an IPv4 address out of range", "https://256.0.0.1/x/", "'256.0.0.1' is not a host"),
+    ("an IPv6 address with a zone", "https://[fe80::1%25eth0]/x/", "is not a host name"),
+    ("an address of a future IP", "https://[v1.x]/x/", "'v1.x' is not a host name"),
+    ("a backslash", "https://host\\evil/x/", "a backslash"),
+    ("a backslash in the path", "https://a.example/x\\y/", "a backslash"),
+    ("a bad percent-escape", "https://a.example/%zz/", "%zz, which is not %"),
+    ("a short percent-escape at its end", "https://a.example/x%4", "%4, which is not %"),
 )
 
 
@@ -853,13 +873,20 @@ def release_inputs(src, version):
     naming it, with nothing built, and takes good ones
 
     With stand-ins for CMake and CPack: each bad `--url` (a query, a
-    fragment, no host, another scheme, a user, a port out of range, a broken
-    IPv6 host, a control character, a tab, a space, a line separator, a byte
-    that is not UTF-8, nothing, a download address of 2049 characters) and
-    each bad `SOURCE_DATE_EPOCH` (not ASCII digits: `²`, `١٢٣`, `1e20`,
-    `-1`, `0x10`, a leading space; before 1980: 1979, 0; an hour ahead of
-    the clock; past 2106: 2^32, 99999999999) is refused in one line naming
-    it, with no build started and no folder made; a `BASE` without its final
+    fragment, a bare `?` or `#` in each place, no host, another scheme, a
+    user, a port out of range, port 0, a broken IPv6 host, a host that is
+    not a host name (`<`, `{`, `_`, a label that starts with `-`, an empty
+    one, one of 64 characters, one IDNA refuses), nor an IPv4 address (256)
+    or IPv6 one (with a zone, or a future IP), a backslash in the host or
+    the path, a bad percent-escape (`%zz`, `%4` at its end), a control
+    character, a tab, a space, a line separator, a byte that is not UTF-8,
+    nothing, a download address of 2049 characters) and each bad
+    `SOURCE_DATE_EPOCH` (empty; not ASCII digits: `²`, `١٢٣`, `1e20`, `-1`,
+    `0x10`, a leading space; before 1980: 1979, 0; an hour ahead of the
+    clock; past 2106: 2^32, 99999999999; 5,000 digits, and 5,000 zeros
+    before a good date) is refused in one line naming it, with no build
+    started and no folder made; a `BASE` with an IPv6 host and a port, or
+    a percent-escape, is taken; a `BASE` without its final
     `/` gives the manifests that it gives with it, byte for byte; a `BASE`
     that makes a 2048-character address is taken; one outside ASCII is in
     winget's YAML in UTF-8, with no escape; 1980-01-01 and now are taken;
@@ -883,6 +910,12 @@ def release_inputs(src, version):
                                     ("315532799", False), ("0", False),
                                     (str(now + 3600), False), ("4294967296", False),
                                     ("99999999999", False))]
+        cases += [(f"SOURCE_DATE_EPOCH {what}", [], date, said) for what, date, said in (
+            ("empty", "", ["SOURCE_DATE_EPOCH is set but empty"]),
+            ("of 5,000 digits", "1" * 5000, ["SOURCE_DATE_EPOCH, 11111111111111111111..."
+                                             " (5000 characters), is not between"]),
+            ("of 5,000 zeros and a good date", "0" * 5000 + str(EPOCH),
+             ["(5010 characters), is not between"]))]
         for what, args, date, said in cases:
             if os.path.exists(started):
                 os.unlink(started)
@@ -900,6 +933,8 @@ def release_inputs(src, version):
                                 ("without its final /", BASE.rstrip("/"), EPOCH),
                                 ("2048 characters with the file's name", fit, EPOCH),
                                 ("outside ASCII", "https://bücher.example/charcode/😀/", EPOCH),
+                                ("an IPv6 host and a port", "https://[2001:db8::1]:8443/c/", EPOCH),
+                                ("a percent-escape", "https://a.example/char%20code/", EPOCH),
                                 ("the earliest date", BASE, 315532800),
                                 ("the date now", BASE, now)):
             folder = os.path.join(scratch, f"good-{len(made)}")
