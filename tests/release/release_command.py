@@ -26,7 +26,7 @@ from source_tree import committed_copy, source_files
 from stand_ins import noting_cmake, stand_in
 from tools import PACKAGES, need, optional, skip
 from waits import A_TOOL, BUILDING, POLL, SLOW_TOOL
-from release import (MANIFEST, MANIFESTS, ROOT, MSI_TOOLS, SUMS, TOOLS, WINGET_FILES, file_names,
+from release import (MANIFEST, MANIFESTS, ROOT, SUMS, TOOLS, WINGET_FILES, file_names,
                      read_sums, sha256, sum_line)
 from release_runs import (BASE, EPOCH, RUNS, changelog_signer, file_name, release_argv,
                            release_file, release_names, release_with)
