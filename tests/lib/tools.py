@@ -31,6 +31,7 @@ PACKAGES = {
     "file": "file",
     "git": "git",
     "groff": "groff",
+    "gzip": "gzip",
     "i686-linux-gnu-g++": "g++-i686-linux-gnu",
     "lintian": "lintian",
     "man": "man-db",
