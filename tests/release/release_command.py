@@ -1383,13 +1383,11 @@ def release_lock(src):
             what = f"two runs into {'a new OUT' if kind == 'new' else 'an OUT holding a release'}" \
                 f", {'started together' if apart == 0 else 'a second apart'}"
             lost = [i for i, ended in enumerate(got["ended"]) if ended]
-            loser = lost[0] if len(lost) == 1 else None
-            winner = 1 - loser if loser is not None else None
-            if not check(f"{what}: while the builds are held, one run ends", (got["one ended"],
-                                                                               len(lost)),
-                         (True, 1)):
+            if not check(f"{what}: while the builds are held, one run ends",
+                         (got["one ended"], len(lost)), (True, 1)):
                 print("\n".join(got["said"]))
                 continue
+            loser, winner = lost[0], 1 - lost[0]
             lines = got["said"][loser].splitlines()
             if not check(f"{what}: it says, in one line, that another release is being made"
                          " there; the other makes its release",
