@@ -22,12 +22,38 @@ from tools import PACKAGES, need
 from waits import A_FEW_RUNS, A_TOOL
 
 
+# The device that man renders a page for in each locale, as nroff does,
+# with nroff's stand-ins for the glyphs a terminal lacks (tty-char).
+MAN_DEVICES = {"C": "ascii", "C.UTF-8": "utf8"}
+
+
 def manual(page):
     """the manual page passes groff's checks: `groff -man -ww -z` finds
-    nothing"""
+    nothing, and nor does a rendering as man makes it in the C locale and
+    in C.UTF-8 (`-mtty-char -T ascii`, `-T utf8`); its text is ASCII and
+    names no byte past ASCII by `\\[charN]`
+
+    Such a byte means a character of the page's input encoding, for which
+    groff 1.23's ascii device has none (it warns and drops it), where 1.22
+    draws the character's base letter without a word: so the page says
+    `\\[u00E9]` rather than `\\[char233]`, and the text is checked as well
+    as its rendering."""
     need("groff")
     r = subprocess.run(["groff", "-man", "-ww", "-z", page], capture_output=True, timeout=A_TOOL)
     check("groff -man -ww -z reports nothing", (r.stdout, r.stderr, r.returncode), (b"", b"", 0))
+    for locale, device in MAN_DEVICES.items():
+        argv = ["groff", "-mtty-char", "-man", "-ww", "-z", "-T", device, page]
+        r = subprocess.run(argv, capture_output=True, timeout=A_TOOL,
+                           env=dict(os.environ, LC_ALL=locale))
+        check(f"in {locale}, {' '.join(argv[:-1])} reports nothing",
+              (r.stdout, r.stderr, r.returncode), (b"", b"", 0))
+    with open(page, "rb") as f:
+        text = f.read().split(b"\n")
+    check("the page's lines are ASCII", [n for n, line in enumerate(text, 1)
+                                         if not line.isascii()], [])
+    check("no line names a byte past ASCII by \\[charN]", [
+        n for n, line in enumerate(text, 1)
+        if any(int(m) > 127 for m in re.findall(rb"\\\[char(\d+)\]", line))], [])
 
 
 def iso_date(text, form):
