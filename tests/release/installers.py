@@ -16,7 +16,7 @@ from processes import run, step
 from tools import need
 from waits import A_TOOL
 from release import MSI_FILES, MSI_TOOLS, product_code, windows_msi
-from release_files import EPOCH, file_name, release_file
+from release_runs import EPOCH, file_name, release_file
 from wine import WINE, Wine
 
 # Where the MSI installs by default, as Windows names it, and a folder a
