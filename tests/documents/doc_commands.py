@@ -25,7 +25,7 @@ import model
 import render
 from binaries import MAGIC, MINGW, head, runtime_imports
 from checks import check, require
-from doc_reader import and_list, apt_installs, commands, split, words
+from doc_reader import APT_UPDATE, and_list, apt_installs, document_commands, split, words
 from processes import run, step
 from source_tree import committed_copy
 from stand_ins import stand_in
@@ -133,8 +133,14 @@ class Machine:
             [stand_ins, os.path.dirname(os.path.abspath(cmake)), os.environ.get("PATH", ""),
              os.path.join(self.home, ".local", "bin")]))
         self.env.pop("MANPATH", None)
-        self.written = commands(os.path.join(self.tree, document))
+        found = document_commands(self.tree, document)
+        self.written = [(section, text) for _, section, text in found]
         require(f"{document} has command lines", bool(self.written), True)
+        # Each line is told by its document's path and its number there.
+        self.wheres, counted = [], {}
+        for path, _, _ in found:
+            counted[path] = counted.get(path, 0) + 1
+            self.wheres.append(f"{path} line {counted[path]}")
         need(*TOOLS[document])
         self.not_run, self.rewritten, self.checks = (
             [row for row in table if document in row.where]
@@ -170,10 +176,10 @@ class Machine:
         rows = [[row for row in self.not_run + self.rewritten if fitting(row.key, text)]
                 for _, text in self.written]
         require(f"no line of {self.document} fits two rows of NOT_RUN and REWRITTEN", [
-            f"line {n}: {', '.join(map(named, own))}" for n, own in enumerate(rows, 1)
+            f"{where}: {', '.join(map(named, own))}" for where, own in zip(self.wheres, rows)
             if len(own) > 1], [])
-        self.lines = [Line(self, f"{self.document} line {n}", section, text, (own or [None])[0])
-                      for n, ((section, text), own) in enumerate(zip(self.written, rows), 1)]
+        self.lines = [Line(self, where, section, text, (own or [None])[0])
+                      for where, (section, text), own in zip(self.wheres, self.written, rows)]
         # A row that fits no line would leave an edited line unchecked, or
         # run what must not be.
         unfitted = [f"{type(row).__name__} {named(row)}"
@@ -595,7 +601,28 @@ def users_folders(machine, c):
     with open(os.path.join(share, OWN_FILE), "wb") as f:
         f.write(b"mine\n")
     os.chmod(share, 0o700)
+    machine.before_tarball = (into, files_under(into))
     return os.readlink(bin_)
+
+
+def files_under(folder):
+    """The files under a folder, through its symlinks, sorted, each by its
+    path from there."""
+    return sorted(os.path.relpath(os.path.join(top, name), folder)
+                  for top, _, names in os.walk(folder, followlinks=True) for name in names)
+
+
+def tarball_files_named(machine, c):
+    """`rm FILE...`, the tarball's removal: it names every file that the
+    tarball put in the folder it was unpacked into, and no other (none of
+    the user's own)."""
+    require(f"{c.where}: the tarball was unpacked before, with tar -C FOLDER",
+            hasattr(machine, "before_tarball"), True)
+    into, before = machine.before_tarball
+    put = sorted(set(files_under(into)) - set(before))
+    named = sorted(os.path.relpath(machine.home_path(w), into) for w in c.argv[1:])
+    check(f"{c.where}: it names the files that the tarball put in {into}, and no other",
+          named, put)
 
 
 def man_finds_page(machine, c, noted, out):
@@ -645,6 +672,33 @@ def lists_tests(machine, c, noted, out):
     check(f"{c.where}: it lists tests", bool(listed) and int(listed[-1]) > 0, True)
 
 
+def update_first(machine, c):
+    """`sudo apt update`: it is the command right before the document's
+    first apt line of packages, on its line or the line before, so that
+    apt finds them on a fresh machine, which has no package lists."""
+    found = [command for p in machine.lines for command in and_list(p.text)]
+    updates = [n for n, command in enumerate(found) if command.split()[:3] in APT_UPDATE]
+    installs = [n for n, command in enumerate(found) if apt_installs(command)]
+    require(f"{c.where}: the document has an apt line of packages", bool(installs), True)
+    check(f"{c.where}: the first update is the command right before the first apt line of"
+          " packages", updates[:1], [installs[0] - 1])
+
+
+def project_address(tree):
+    """The project's address, as CMakeLists.txt gives it (HOMEPAGE_URL)."""
+    with open(os.path.join(tree, "CMakeLists.txt"), encoding="utf-8") as f:
+        return re.findall(r'HOMEPAGE_URL\s+"([^"]+)"', f.read())
+
+
+def clone_address(machine, c):
+    """`git clone ADDRESS && cd FOLDER`: the address is the project's own,
+    as CMakeLists.txt gives it, and the folder the clone's."""
+    address = project_address(machine.tree)
+    check(f"{c.where}: it clones {address} and goes into the clone",
+          [command.split() for command in and_list(c.line)],
+          [["git", "clone", *address], ["cd", *(a.rpartition("/")[2] for a in address)]])
+
+
 def ci_runs_it(machine, c):
     """The test line is the line that CI runs."""
     with open(os.path.join(machine.tree, ".ci", "run"), encoding="utf-8") as f:
@@ -678,7 +732,11 @@ TEST_LINE = "cmake -S . -B build -DBUILD_TESTING=ON"
 # The lines not run here: why, and what is looked for in them instead.
 NOT_RUN = [
     NotRun(BOTH, "sudo apt update", "it fetches the machine's package lists; CI's fresh"
-           " machines run it before the set-up line", None),
+           " machines run it before the set-up line", update_first),
+    NotRun((README,), "rm", "the lines after it run the charcode that it removes, as a"
+           " reader who keeps it would", tarball_files_named),
+    NotRun((README,), "git clone", "it fetches the project from its published address;"
+           " the tree here is a clone already", clone_address),
     NotRun(BOTH, installs_packages, "it installs on the machine; each package must be one"
            " that the project knows", packages_known),
     NotRun((README,), TEST_LINE, "the test line is the suite itself, which CI runs; no line"

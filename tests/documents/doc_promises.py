@@ -14,7 +14,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import render
 from checks import check, require
-from doc_reader import apt_packages, fenced, first_apt_line, test_line, words
+from doc_reader import DOCUMENTS, apt_packages, fenced, first_apt_line, test_line, words
 from processes import run
 from stand_ins import stand_in
 from terminal import Terminal
@@ -66,7 +66,7 @@ def iso_date(text, form):
 
 
 def versions(src, version):
-    """the manual page, the three changelogs and the README's package names
+    """the manual page, the three changelogs and the package names of the README
     name the project's version, and the manual page and the changelogs give
     it one date
 
@@ -88,9 +88,10 @@ def versions(src, version):
           first_line("packaging/changelog", "charcode ").split()[1:2], [f"({version})"])
     check(f"the RPM changelog's latest entry is {version}-1",
           first_line("packaging/rpm-changelog", "* ").rpartition(" - ")[2], f"{version}-1")
-    with open(os.path.join(src, "README.md"), encoding="utf-8") as f:
-        named = set(re.findall(r"charcode[_-](\d+\.\d+\.\d+)[_-]", f.read()))
-    check(f"the README's package names name {version} alone", sorted(named), [version])
+    for path in DOCUMENTS["README.md"]:
+        with open(os.path.join(src, path), encoding="utf-8") as f:
+            named = set(re.findall(r"charcode[_-](\d+\.\d+\.\d+)[_-]", f.read()))
+        check(f"{path}'s package names name {version} alone", sorted(named), [version])
     # One date for the release, however each file writes it.
     dates = {
         "the manual page": first_line("man/charcode.1", ".TH").split()[3:4],
@@ -403,7 +404,7 @@ def ci_fresh_machines(src):
           [(what, taken) for what, _, taken in HELD])
     with tempfile.TemporaryDirectory() as folder:
         tree = os.path.join(folder, "tree")
-        for name in (".ci", "tests", "packaging"):
+        for name in (".ci", "tests", "packaging", "docs"):
             shutil.copytree(os.path.join(src, name), os.path.join(tree, name),
                             ignore=shutil.ignore_patterns("__pycache__"))
         for name in ("README.md", "CONTRIBUTING.md"):
