@@ -1,5 +1,6 @@
 """What the documents tell a person to run, run as it is written: every
-command line of the README and of CONTRIBUTING.md, in order, by bash -e,
+command line of the README (and of docs/windows.md, which goes on from it)
+and of CONTRIBUTING.md, in order, by bash -e,
 in a copy of the tree with a home folder of its own (the README's in the
 scratch namespace, for its lines for root).  Each must end with status 0,
 and one that runs charcode must write charcode's answer.  What cannot run
@@ -796,9 +797,9 @@ def read(document, cmake, src, work):
 
 
 def readme_commands(cmake, src, work):
-    """the README's command lines, run as written and in order, in a copy of
-    the tree, at a home of their own, in a scratch namespace where those for
-    root change nothing of the machine's
+    """the README's command lines, then docs/windows.md's, run as written and
+    in order, in a copy of the tree, at a home of their own, in a scratch
+    namespace where those for root change nothing of the machine's
 
     Every command line, read from the document: each must end with status 0
     and do what the document says (the program answers, the files installed
@@ -829,7 +830,13 @@ def readme_commands(cmake, src, work):
     ... }` steps joined by `&&`, building Debug unless given `--config`, as
     Visual Studio does; the `rpm -i` line runs with `--nodeps` (Debian's rpm
     database lists none of the system's libraries), and the package's files
-    must be there and, after its `rpm -e` line, gone; the `tar ... -C
+    must be there and, after its `rpm -e` line, gone; `sudo apt update` is
+    not run but must be the command right before the first apt line of
+    packages; the `git clone` line is not run but must clone the project's
+    address (`HOMEPAGE_URL` in `CMakeLists.txt`) and go into the clone; the
+    tarball's `rm` line is not run, as the lines after it run the charcode
+    it removes, but must name every file that the tarball put in its folder
+    and none of the user's; the `tar ... -C
     FOLDER` line runs where FOLDER/bin is a symlink, as a dotfile manager
     makes it, to a folder holding a tool of the user's, and FOLDER/share is
     0700 and holds a file of theirs: after it the symlink is still one, to
