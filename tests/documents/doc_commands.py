@@ -559,6 +559,17 @@ def folders_gone(machine, c, noted, out):
     machine.there(f"{c.where}: the folders are gone", c.argv[2:], False)
 
 
+def rpm_package_line(line):
+    """The line that makes the RPM package with cpack."""
+    return "cpack -G RPM" in line
+
+
+def no_rpm_database(machine, c, noted, out):
+    """rpmbuild leaves no RPM database in the home (~/.rpmdb)."""
+    machine.there(f"{c.where}: no RPM database is left in the home",
+                  [machine.home_path("~/.rpmdb")], False)
+
+
 def release_folder(argv):
     """The folder the release command makes: its OUT, the first word that
     is not an option nor the value of one, or release."""
@@ -775,6 +786,7 @@ CHECKS = [
     Check((CONTRIBUTING,), TEST_LINE, before=ci_runs_it),
     Check((README,), "sudo apt install", files_named(".deb", "dpkg-deb"), debs_installed),
     Check((README,), "sudo apt remove", after=packages_gone),
+    Check((README,), rpm_package_line, after=no_rpm_database),
     Check((README,), "sudo rpm -i", files_named(".rpm", "rpm"), rpms_installed),
     Check((README,), "sudo rpm -e", after=packages_gone),
     Check((README,), "sudo cmake --install", after=install_manifest_there),
@@ -830,8 +842,9 @@ def readme_commands(cmake, src, work):
     ... }` steps joined by `&&`, building Debug unless given `--config`, as
     Visual Studio does; the `rpm -i` line runs with `--nodeps` (Debian's rpm
     database lists none of the system's libraries), and the package's files
-    must be there and, after its `rpm -e` line, gone; `sudo apt update` is
-    not run but must be the command right before the first apt line of
+    must be there and, after its `rpm -e` line, gone; the `cpack -G RPM`
+    line leaves no RPM database in the home (`~/.rpmdb`); `sudo apt update`
+    is not run but must be the command right before the first apt line of
     packages; the `git clone` line is not run but must clone the project's
     address (`HOMEPAGE_URL` in `CMakeLists.txt`) and go into the clone; the
     tarball's `rm` line is not run, as the lines after it run the charcode
