@@ -20,16 +20,15 @@ endif()
 # scale; CTest's own limit comes CHARCODE_CLEAN_UP seconds later, so that
 # the driver can clean up first (the harness reads the value here).  The tests are told the scale under a name of their own,
 # so that one exported when they run, which these limits cannot follow, is
-# seen.  77 reports a check this machine lacks the tools for.  Each run
-# leaves a record in test-runs, which the end of the CTest run counts.
+# seen.  77 reports a check this machine lacks the tools for.
 set(CHARCODE_CLEAN_UP 30)
 # A skipped test counts as passed in CTest's tally, and its output is not
 # shown: a run in which tests were skipped ends by saying how many, with the
-# line that installs the tools missing here.  The same end reads every run's
-# record, and fails the run when a test failed, or under CI was skipped,
+# line that installs the tools missing here.  The same end reads CTest's
+# log of the run, and fails it when a test failed, or under CI was skipped,
 # whatever status CTest takes for a skip.
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/CTestCustom.cmake CONTENT "set(CTEST_CUSTOM_POST_TEST
-	[[\"${Python3_EXECUTABLE}\" \"${driver}\" 30 skips \"${PROJECT_BINARY_DIR}/test-runs\"]])\n")
+	[[\"${Python3_EXECUTABLE}\" \"${driver}\" 30 skips \"${PROJECT_BINARY_DIR}\"]])\n")
 function(charcode_test name seconds)
 	# The interpreter by path: as a target, a cross build would run it through
 	# the emulator.
@@ -38,5 +37,5 @@ function(charcode_test name seconds)
 	math(EXPR limit "${scaled} + ${CHARCODE_CLEAN_UP}")
 	# Its COST, which orders the test line, is set apart (tests/CMakeLists.txt).
 	set_tests_properties(${name} PROPERTIES TIMEOUT ${limit} SKIP_RETURN_CODE 77
-		ENVIRONMENT "CHARCODE_CONFIGURED_TIME_SCALE=${CHARCODE_TIME_SCALE};CHARCODE_RUN_RECORD=${PROJECT_BINARY_DIR}/test-runs/${name}")
+		ENVIRONMENT "CHARCODE_CONFIGURED_TIME_SCALE=${CHARCODE_TIME_SCALE}")
 endfunction()

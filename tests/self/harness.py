@@ -29,12 +29,12 @@ import tools
 import wine
 from checks import difference
 from processes import DRIVER, driver_command, run
-from scratch import Scratch, unmade
+from scratch_namespace import Scratch, unmade
 from terminal import could_become
-from tools import PACKAGES, optional
+from tools import PACKAGES, ctest_listing, optional
 from waits import A_TOOL, CONFIGURED_SCALE, PROMPTLY, SCALE, TIME_SCALE, scaled, time_scale
 
-TESTS = os.path.dirname(os.path.abspath(__file__))
+from layout import TESTS, suite_files
 
 
 def check(name, got, want):
@@ -136,16 +136,22 @@ def harness(program, ctest, cmake, binary_dir, config=""):
     point that line's mode skips, saying so (these and the other file
     systems need a private mount namespace: root, and skipped without it);
     no check reads the machine's package records (dpkg's, apt's or rpm's) or
-    asks its package sources, which differ between two sound machines; each
+    asks its package sources, which differ between two sound machines; every
+    tool that the tests' code runs or looks for, by name, is in `PACKAGES`,
+    but for the basics of `BASICS`; each
     mode is the function of its name, has a docstring, and each cross
     target's mode builds for that target; no mode module imports another;
     `run.py tests` names every test of this build, in CTest's order, each
-    with its mode's description."""
+    with its mode's description, and neither it nor the harness's own
+    listing rewrites CTest's log of the build's last run; the suite's map,
+    `tests/README.md`, names every module in its folder's row, and only
+    files that are there in its table of what to change to add a thing."""
     cat = shutil.which("cat")
     # A limit of SECONDS, scaled by N, outlasts the wait for a first prompt
     # at scale 1 and is outlasted by it at scale N: only a mode whose waits
     # and limit are both stretched says that its time was up.
     stretch = 4
+    last_run = ctest_log(binary_dir)
     with concurrent.futures.ThreadPoolExecutor(16) as pool:
         skips = {ci: pool.submit(driver, "5", "skip", "no such tool",
                                  env=without_ci() if ci is None else without_ci(CI=ci))
@@ -209,6 +215,9 @@ def harness(program, ctest, cmake, binary_dir, config=""):
             fixtures(tests)
             first_started(tests)
             tests_described(tests, described.result())
+        check("listing this build's tests, from here and with run.py tests, leaves CTest's log of"
+              " its last run, Testing/Temporary/LastTest.log, as it was", ctest_log(binary_dir),
+              last_run)
         configure_scaled(*scaled_build.result())
         got, said = wine_rules.result()
         print(said, end="")
@@ -220,9 +229,11 @@ def harness(program, ctest, cmake, binary_dir, config=""):
         else:
             in_chroot({mounted: outcome.result() for mounted, outcome in chroots.items()})
     no_machine_records()
+    tools_packaged()
     modes_named()
     modes_described()
     modes_apart()
+    suite_map()
     # The driver's verdict is among what is checked here: this mode gives
     # its own.
     if checks.failures:
@@ -307,11 +318,12 @@ def skips_set_ups(program):
 def wrong_program(got, said):
     """A stand-in that writes one wrong byte fails, and the failure shows
     the wanted line and the line that came."""
-    line = "Write your character: A in integer equal to {}.\\n"
+    def line(value):
+        return repr(render.PROMPT + render.report_line(b"A", value))
     check("a program that writes one wrong byte fails: status 1, a FAIL line, and a diff with"
           " the line wanted and the line that came",
-          (got, "\nFAIL letter\n" in said, f"  -b'{line.format(65)}'" in said,
-           f"  +b'{line.format(75)}'" in said), (1, True, True, True))
+          (got, "\nFAIL letter\n" in said, f"  -{line(65)}" in said,
+           f"  +{line(75)}" in said), (1, True, True, True))
     if got != 1:
         print(said)
 
@@ -559,7 +571,7 @@ def shrinker(got, said, program):
     lines = said.splitlines()
     fail = next((line for line in lines if line.startswith("FAIL random input")), "")
     row = next((lines[i + 1] for i, line in enumerate(lines[:-1])
-                if "as a row for tests/cases.py" in line), None)
+                if "as a row for tests/rule/cases.py" in line), None)
     try:
         # The row is Python, bytes and numbers that the mode wrote.
         _, data, answers = eval(row.strip().rstrip(","), {"__builtins__": {}})
@@ -581,12 +593,21 @@ def shrinker(got, said, program):
 def ctest_tests(ctest, binary_dir, config):
     """(the tests that CTest holds in `binary_dir`, as it shows them in JSON,
     or None; what it said, when it could not)."""
-    r = subprocess.run([ctest, "--show-only=json-v1", "--test-dir", binary_dir,
-                        *(["-C", config] if config else [])],
-                       stdin=subprocess.DEVNULL, capture_output=True, timeout=A_TOOL)
+    r = ctest_listing(ctest, binary_dir, config)
     if r.returncode != 0:
         return None, r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
     return json.loads(r.stdout)["tests"], ""
+
+
+def ctest_log(binary_dir):
+    """CTest's log of the last run in `binary_dir`, as the file system has it
+    (its inode, size and time), or None; the log of a run going on grows
+    beside it, as LastTest.log.tmp, until the run ends."""
+    try:
+        st = os.stat(os.path.join(binary_dir, "Testing", "Temporary", "LastTest.log"))
+    except FileNotFoundError:
+        return None
+    return st.st_ino, st.st_size, st.st_mtime_ns
 
 
 def listed(name, outcome):
@@ -868,19 +889,80 @@ MACHINE_RECORDS = re.compile(
     r"|[\"']rpm[\"'], [\"']-(?:q[^p\"']*|-query)[\"']")
 
 
+def suite_map():
+    """The suite's map, tests/README.md, stays true: every module of the
+    suite is in its folder's row of the table of folders, and every file
+    or folder that the table of what to change to add a thing names is there."""
+    with open(os.path.join(TESTS, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    rows = dict(re.findall(r"^\| `(\w+)/` \| (.*) \|$", text, flags=re.M))
+    modules = [name for name in suite_files(".py") if os.sep in name]
+    check("tests/README.md's table of folders names every module in its folder's row",
+          [name for name in modules
+           if f"`{os.path.basename(name)}`" not in rows.get(os.path.dirname(name), "")], [])
+    to_add = text.partition("\n## To add\n")[2].partition("\n## ")[0]
+    named = re.findall(r"`((?:tests|packaging)/[^`\s]+)`", to_add)
+    check("tests/README.md's table of what to change names files, each of them there",
+          (bool(named), [path for path in named
+                         if not os.path.exists(os.path.join(os.path.dirname(TESTS), path))]),
+          (True, []))
+
+
 def no_machine_records():
     """No check reads the machine's package records, nor asks its package
     sources: a tool that is present counts as present, whatever installed
     it."""
     found = []
-    for name in sorted(os.listdir(TESTS)):
-        if name.endswith((".py", ".cmake")) or name == "CMakeLists.txt":
-            with open(os.path.join(TESTS, name), encoding="utf-8") as f:
-                found += [f"{name}:{n}: {line.strip()}" for n, line in enumerate(f, 1)
-                          if MACHINE_RECORDS.search(line)
-                          and not line.rstrip().endswith("# stood in")]
+    for name in suite_files(".py", ".cmake", names=("CMakeLists.txt",)):
+        with open(os.path.join(TESTS, name), encoding="utf-8") as f:
+            found += [f"{name}:{n}: {line.strip()}" for n, line in enumerate(f, 1)
+                      if MACHINE_RECORDS.search(line)
+                      and not line.rstrip().endswith("# stood in")]
     check("no check reads the machine's package records (dpkg's, apt's, rpm's) or asks its"
           " package sources", found, [])
+
+
+# The calls that run a tool named by their first argument's first word, and
+# those that name tools, each a word.
+RUNS = ("run", "step", "Popen", "check_output", "check_call", "call")
+NAMES = ("need", "optional", "which")
+
+
+def tools_named(tree):
+    """The tools, by name, that a module's code runs or looks for, each with
+    the lines that do: the first word of a list or tuple given to a call of
+    RUNS, and the words given to one of NAMES (optional's first)."""
+    found = {}
+    for node in ast.walk(tree):
+        if not isinstance(node, ast.Call) or not node.args:
+            continue
+        called = getattr(node.func, "attr", getattr(node.func, "id", None))
+        first = node.args[0]
+        if called in RUNS and isinstance(first, (ast.List, ast.Tuple)) and first.elts:
+            named = first.elts[:1]
+        elif called in NAMES:
+            named = node.args[:1] if called == "optional" else node.args
+        else:
+            continue
+        for arg in named:
+            if isinstance(arg, ast.Constant) and isinstance(arg.value, str):
+                found.setdefault(os.path.basename(arg.value), []).append(node.lineno)
+    return found
+
+
+def tools_packaged():
+    """Every tool that a test runs or looks for, by its name in the tests'
+    code, is in PACKAGES, so that its skip names its package and .ci/run
+    installs it, but the basics that every machine of the tests has
+    (BASICS in tools.py)."""
+    lacking = []
+    for name in suite_files(".py"):
+        with open(os.path.join(TESTS, name), encoding="utf-8") as f:
+            found = tools_named(ast.parse(f.read()))
+        lacking += [f"{name}:{lines[0]}: {tool}" for tool, lines in sorted(found.items())
+                    if tool not in PACKAGES and tool not in tools.BASICS]
+    check("every tool that a test runs or looks for is in PACKAGES, or among the basics",
+          lacking, [])
 
 
 def without_namespace(what, why):
@@ -1038,9 +1120,9 @@ def waits_kept():
     shown = "import sys, waits; print(repr([getattr(waits, n) for n in sys.argv[1:]]))"
     at = {}
     for scale in (1, 3):
-        r = subprocess.run([sys.executable, "-c", shown, *WAITS, "POLL"], cwd=TESTS,
-                           capture_output=True, timeout=A_TOOL,
-                           env=dict(at_scale(exported=scale), PYTHONPATH=TESTS))
+        r = subprocess.run([sys.executable, "-c", shown, *WAITS, "POLL"], capture_output=True,
+                           timeout=A_TOOL, env=dict(at_scale(exported=scale),
+                                                    PYTHONPATH=os.path.dirname(waits.__file__)))
         at[scale] = ast.literal_eval(r.stdout.decode()) if r.returncode == 0 else r.stderr
     check("at scale 3 each wait of waits.py but POLL is three times itself at 1, POLL the same",
           at[3], [3 * v for v in at[1][:-1]] + at[1][-1:] if isinstance(at[1], list) else at[1])
@@ -1190,16 +1272,16 @@ def wine_rules(apart=""):
         # before the first prompt, or the screen shows only part of what was
         # due; the same prefix test ends a screen's wait at once when it
         # cannot become the rows wanted.
-        want = ["Write your character: A", "'A' 65", "Write your character: "]
+        prompt = render.PROMPT.decode()
+        want = [prompt + "A", "'A' 65", prompt]
         table = [("Wine ended before the first prompt", (["err:"], False, True), True),
                  ("nothing drawn yet", ([""], True, False), True),
-                 ("part of the first row", (["Write your"], True, False), True),
+                 ("part of the first row", ([prompt[:10]], True, False), True),
                  ("the rows due, the last in part", (want[:2] + ["Write"], True, False), True),
                  ("every row wanted", (want, True, False), True),
-                 ("a wrong character in the last row", (["Write your character? "], True, False),
+                 ("a wrong character in the last row", ([prompt[:-2] + "? "], True, False),
                   False),
-                 ("a wrong row before the last", (["Write your character: B", "'A"], True, True),
-                  False),
+                 ("a wrong row before the last", ([prompt + "B", "'A"], True, True), False),
                  ("a row more than wanted", (want + [""], True, False), False)]
         check("a console's screen is taken as Wine's hiccup when " +
               ", or ".join(name for name, _, again in table if again) + "; not when " +
