@@ -755,14 +755,15 @@ def configured_at(cmake, ctest, scale):
 
 def ended_runs(ctest, out):
     """(ctest's status, what it said) for a run of each of the small
-    project's tests `fails` and `passes` alone, with CI unset and set."""
+    project's tests `fails` and `passes` alone, with CI unset and set, and
+    no time scale exported, which its own could differ from."""
     ended = {}
     for name in ("fails", "passes"):
         for ci in (None, "true"):
             r = subprocess.run([ctest, "--test-dir", out, "-R", f"^{name}$"],
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT, timeout=A_TOOL,
-                               env=without_ci() if ci is None else without_ci(CI=ci))
+                               env=at_scale() if ci is None else dict(at_scale(), CI=ci))
             ended[name, ci] = r.returncode, r.stdout.decode(errors="replace")
     return ended
 
