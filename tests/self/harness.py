@@ -125,11 +125,17 @@ def harness(program, ctest, cmake, binary_dir, config=""):
     screen's wait once it cannot become the rows wanted); from CTest's own
     list, every test runs the driver, is skipped at 77, and has a limit of
     its seconds times the scale and `CHARCODE_CLEAN_UP`'s seconds, read from
-    `charcode_test.cmake`, in this build, and in a small project whose two
+    `charcode_test.cmake`, in this build, and in a small project whose four
     tests are registered the same way, configured with
     `CHARCODE_TIME_SCALE=3` exported (with `abc`, `0` or `1.5`, its configure stops),
-    where each one's COST is its seconds, unscaled; `wine-start`'s COST is
-    above every other test's; and every set-up a test needs, the shared Wine
+    where charcode_test() sets no COST, and where ctest on a test that fails
+    exits non-zero, CI set or unset, and on one that passes exits 0; in
+    this build every test has its COST from the table of the test line's
+    order (package-build 200 and two processors, the other tests 100 or
+    fewer seconds), and wine-stop comes after every other test; a mode that
+    fails a check and skips another, before or after, exits 1; every wait
+    but POLL is stretched by the time scale, and until() is False once its
+    wait is out; and every set-up a test needs, the shared Wine
     prefix's start and end among them, is there; in a chroot, a line that
     `readme-commands` runs for root writes inside the chroot, and a marker
     outside it is left as it was, and in a chroot whose `/` is not a mount
