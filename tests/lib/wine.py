@@ -231,11 +231,17 @@ class Wine:
         count_retry(self.env, f"a console session tried again after {what}")
 
 
+# How Wine tells of its own crash on standard error, where the program
+# writes nothing: seen under load, with the program's answers all written.
+WINE_CRASHED = b"wine: Unhandled "
+
+
 def hiccup(got, want):
     """Whether a run that did not give what it should looks like Wine's own
-    failing: it wrote nothing at all, or hung having written only what was
-    due."""
-    return not got[0] or (got[2] is None and want[0] is not None and want[0].startswith(got[0]))
+    failing: it wrote nothing at all, or hung, or Wine told of its own
+    crash, having written only what was due."""
+    due = want[0] is not None and want[0].startswith(got[0])
+    return not got[0] or (due and (got[2] is None or got[1].startswith(WINE_CRASHED)))
 
 
 def retried(argv, data, want, env, **kw):

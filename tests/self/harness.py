@@ -119,7 +119,8 @@ def harness(program, ctest, cmake, binary_dir, config=""):
     prefix on another file system than TMPDIR's, and copied where the shared
     prefix is a file system of its own; a copy that cannot be made is a FAIL
     line; the shared one's server is left alone, and only a run that wrote
-    nothing, or hung having written only what was due, is tried again, and
+    nothing, or hung, or ended with Wine's own crash told on standard
+    error, having written only what was due, is tried again, and
     only a console session that Wine ended before its first prompt, or whose
     screen shows only part of what was due (the prefix test that also ends a
     screen's wait once it cannot become the rows wanted); from CTest's own
@@ -1265,12 +1266,19 @@ def wine_rules(apart=""):
               (["wineserver -k", "wineserver -w"], False))
 
         # A run tried again as Wine's own hiccup is one that wrote nothing,
-        # or hung having written only what was due; any other counts.
+        # or hung, or where Wine told of its own crash, having written only
+        # what was due; any other counts.
         due = (b"due", b"", 0)
+        crashed = wine.WINE_CRASHED + b"page fault on read access, starting debugger...\n"
         table = [("wrote nothing and ended", (b"", b"", 0), True),
                  ("hung having written what was due", (b"du", b"", None), True),
                  ("hung having written what was not due", (b"x", b"", None), False),
-                 ("ended having written what was not due", (b"dux", b"", 0), False)]
+                 ("ended having written what was not due", (b"dux", b"", 0), False),
+                 ("ended with Wine's crash told, having written what was due", (b"due", crashed, 1),
+                  True),
+                 ("ended with Wine's crash told, having written what was not due",
+                  (b"dux", crashed, 1), False),
+                 ("ended with another word on stderr", (b"due", b"x\n", 1), False)]
         check("a run is tried again as Wine's hiccup when it " +
               ", or ".join(name for name, _, again in table if again) + "; not when it " +
               ", or ".join(name for name, _, again in table if not again),
