@@ -234,21 +234,32 @@ def skips(records):
     many, and gives the line that installs the tools missing here: the
     test line's last words"""
     key = tools.ctest_run(os.getppid())
-    skipped = 0
+    skipped = {}
     for path in glob.glob(os.path.join(glob.escape(records), "*.*")):
         # The records of another run that is going on stay; those of one
         # that was cut short go.
-        of = path.rpartition(".")[2]
+        test, _, of = os.path.basename(path).rpartition(".")
         if of != key and tools.ctest_run(of.partition("-")[0]) == of:
             continue
-        skipped += of == key
+        if of == key:
+            with open(path, encoding="utf-8") as f:
+                skipped[test] = json.load(f)
         os.unlink(path)
     if not skipped:
         return
-    were = f"{skipped} tests were skipped" if skipped > 1 else "1 test was skipped"
+    n = len(skipped)
+    were = f"{n} tests were skipped" if n > 1 else "1 test was skipped"
     if tools.under_ci():
         were += ", which under CI is a failure"
-    print(f"{were}: {'they' if skipped > 1 else 'it'} checked nothing.", end=" ")
+    nothing = [test for test, record in sorted(skipped.items()) if not record["passed"]]
+    told = [f"{in_words(nothing)} checked nothing"] if nothing else []
+    told += [f"{test} passed {record['passed']} checks before its skip"
+             for test, record in sorted(skipped.items()) if record["passed"]]
+    print(f"{were}: {'; '.join(told)}.", end=" ")
+    root = [test for test, record in sorted(skipped.items()) if record["root"]]
+    if root:
+        print(f"{len(root)} of them need root: sudo ctest --test-dir build -R"
+              f" '^({'|'.join(root)})$' runs them.", end=" ")
     lacking = tools.lacking()
     if lacking:
         print("python3 tests/run.py 30 missing lists the tools missing here.")
@@ -256,6 +267,11 @@ def skips(records):
     else:
         print("Every tool that the tests run is here: ctest -R NAME -V shows why a test was"
               " skipped.")
+
+
+def in_words(names):
+    """Names as a sentence lists them: "a", "a and b", "a, b and c"."""
+    return ", ".join(names[:-1]) + " and " + names[-1] if len(names) > 1 else names[0]
 
 
 def hidden_path(hidden, folder):
@@ -359,17 +375,22 @@ def nothing_missing():
         records = os.path.join(folder, "records")
         os.mkdir(records)
         ended = f"{2**22 + 1}-1"
-        for test, key in (("a", tools.ctest_run(os.getpid())), ("b", tools.ctest_run(1)),
-                          ("c", ended)):
+        this = tools.ctest_run(os.getpid())
+        for test, key, passed, root in (("a", this, 0, False), ("d", this, 70, True),
+                                        ("e", this, 0, True), ("b", tools.ctest_run(1), 0, False),
+                                        ("c", ended, 0, False)):
             with open(os.path.join(records, f"{test}.{key}"), "w", encoding="utf-8") as f:
-                f.write("missing x (install y)")
+                json.dump({"why": "missing x (install y)", "passed": passed, "root": root}, f)
         # Not under CI, whoever runs this, for the words said then.
         env = {name: value for name, value in os.environ.items() if name != "CI"}
         out, err, status = run(driver_command(30, "skips", records), None, wait=A_TOOL,
                                env=dict(env, PATH=folder), stdin=subprocess.DEVNULL)
-        check("with every tool there, a skip is told so, and the records of a run that ended go",
-              (out.decode(), err, status, sorted(os.listdir(records))),
-              ("1 test was skipped: it checked nothing. Every tool that the tests run is here:"
+        check("with every tool there, a skip is told so, with the checks each skipped test"
+              " passed first and the line that runs those that need root; the records of a run"
+              " that ended go", (out.decode(), err, status, sorted(os.listdir(records))),
+              ("3 tests were skipped: a and e checked nothing; d passed 70 checks before its"
+               " skip. 2 of them need root: sudo ctest --test-dir build -R '^(d|e)$' runs them."
+               " Every tool that the tests run is here:"
                " ctest -R NAME -V shows why a test was skipped.\n", b"", 0,
                [f"b.{tools.ctest_run(1)}"]))
 

@@ -30,7 +30,7 @@ from processes import run, step
 from source_tree import committed_copy
 from stand_ins import stand_in
 from scratch import SUDO, Scratch
-from tools import PACKAGES, TEST_BASE, need
+from tools import PACKAGES, TEST_BASE, need, need_root
 from waits import A_TOOL
 
 
@@ -122,6 +122,10 @@ class Machine:
 
     def __init__(self, document, cmake, src, work):
         self.document, self.src, self.work = document, src, work
+        # Before anything is made: a run as root may have left files here
+        # that no one else can remove.
+        if any("sudo " in line for _, line in commands(os.path.join(src, document))):
+            need_root(f"{document}'s lines for root, run in a scratch namespace")
         shutil.rmtree(work, ignore_errors=True)
         self.tree, self.home = os.path.join(work, "tree"), os.path.join(work, "home")
         os.makedirs(self.home)

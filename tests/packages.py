@@ -24,7 +24,7 @@ from gzip_header import plain_gzip_header
 from processes import check_a_is_65, configure_and_build, reap, step
 from source_tree import committed_copy, source_files
 from stand_ins import noting_cmake, stand_in
-from tools import PACKAGES, need, optional, skip
+from tools import PACKAGES, need, need_root, optional
 from waits import A_TOOL, BUILDING, POLL, SLOW_TOOL
 from release import (MANIFEST, MANIFESTS, ROOT, MSI_TOOLS, SUMS, TOOLS, WINGET_FILES, file_names,
                      read_sums, sha256, sum_line)
@@ -1016,8 +1016,7 @@ def release_mounts(src):
     before it; a stale faketime semaphore for every PID stops the faketime
     program but not the release: not the MSI."""
     need("git", "unshare", "mount", *TOOLS)
-    if os.geteuid() != 0:
-        skip("mounts in a namespace of its own need root")
+    need_root("mounts in a namespace of its own")
     with tempfile.TemporaryDirectory() as scratch:
         stand_ins = release_stand_ins(scratch)
         cmake, started = noting_cmake(scratch)

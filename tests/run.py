@@ -250,6 +250,7 @@ def main():
     reset_environment()
     # Its own run alone is recorded, not the driver's runs that it starts.
     record = os.environ.pop(tools.RUN_RECORD, None)
+    tools.test_name = os.path.basename(record) if record else given.mode
     if os.environ.get(processes.DEBUG):
         processes.echo_commands()
     kept = os.environ.get(processes.KEEP) and processes.keep_temporary_folders()
@@ -284,14 +285,16 @@ def main():
 
 def record_run(record, status):
     """Leaves a record of a test's skip, for the end of the CTest run that
-    started it, which says why.  Under CI a skip ends with 1."""
+    started it: why, how many checks passed before it, and whether it
+    was for want of root.  Under CI a skip ends with 1."""
     why = "; ".join(tools.skipped_for or checks.skipped) or "skipped"
     skipped = status == 77 or (status == 1 and tools.under_ci() and tools.skipped_for)
     key = tools.ctest_run(os.getppid())
     if skipped and key:
         os.makedirs(os.path.dirname(record), exist_ok=True)
         with open(f"{record}.{key}", "w", encoding="utf-8") as f:
-            f.write(why)
+            json.dump({"why": why, "passed": len(checks.passed),
+                       "root": tools.as_root() is not None and tools.root_line() in why}, f)
 
 
 def checked(mode, args, seconds):
@@ -318,7 +321,7 @@ def checked(mode, args, seconds):
         print(f"{len(checks.failures)} check(s) failed")
         return 1
     if checks.skipped:
-        print("skipped: " + "; ".join(checks.skipped))
+        print("skipped: " + "; ".join(checks.skipped) + tools.made_before())
         return 77
     return 0
 

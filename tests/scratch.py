@@ -7,7 +7,7 @@ import subprocess
 
 from checks import require
 from processes import run, step
-from tools import missing, need, skip
+from tools import as_root, missing, need, skip
 from waits import A_TOOL
 
 
@@ -51,8 +51,8 @@ def unmade():
     """Why no private mount namespace can be made here, or None: it needs
     root, unshare, and / a mount point, which in a chroot of a plain
     folder it is not."""
-    if os.geteuid() != 0:
-        return "it needs root"
+    if as_root():
+        return as_root()
     lacking = missing(["unshare"])
     if lacking:
         return "missing " + lacking[0]

@@ -6,7 +6,7 @@ import os
 import shutil
 import sys
 
-from checks import skipped
+from checks import passed, skipped
 from release import TOOLS
 
 # Every tool a check runs beyond Python and the build's own CMake and
@@ -65,7 +65,7 @@ skipped_for = []
 
 def skip(why):
     """reports the test skipped, for the reason WHY"""
-    print("skipped: " + why)
+    print("skipped: " + why + made_before())
     skipped_for.append(why)
     # The tests that depend on this one's set-up are skipped with it.
     mark = os.environ.get(SKIP_MARK)
@@ -73,6 +73,38 @@ def skip(why):
         with open(mark, "w", encoding="utf-8") as f:
             f.write(why)
     sys.exit(1 if under_ci() else 77)
+
+
+def made_before():
+    """What a skip adds about the checks made before it, which passed."""
+    return f" (after {len(passed)} checks passed)" if passed else ""
+
+
+# The test that this run of the driver is, as CTest names it (the driver
+# sets it), for the line that runs it as root.
+test_name = None
+
+
+def root_line():
+    """The line that runs this test as root, in the README's build folder."""
+    return f"sudo ctest --test-dir build -R '^{test_name}$'"
+
+
+def as_root():
+    """None as root; else why checks that need root cannot be made, naming
+    the line that runs the test as root."""
+    if os.geteuid() == 0:
+        return None
+    return f"it needs root; {root_line()} runs it as root"
+
+
+def need_root(what):
+    """The mode cannot run at all but as root, for `what`: as anyone else it
+    is skipped, before it has made or changed anything, naming the line
+    that runs it as root."""
+    why = as_root()
+    if why:
+        skip(f"{what}: {why}")
 
 
 # A set-up test (a CTest fixture) that is skipped leaves its reason in the
