@@ -813,7 +813,7 @@ def without_namespace(what, why):
     if tools.under_ci():
         tools.skip(f"{what} need a private mount namespace, which cannot be made: {why}")
     print(f"skipped: {what}: no private mount namespace: {why}")
-    checks.skipped.append(what)
+    checks.skipped.append(f"{what}: {why}")
 
 
 # Runs a command with a tmpfs at the folder "$1", and another at its folder
