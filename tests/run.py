@@ -209,6 +209,13 @@ def reset_environment():
                 name.startswith(CALLER_TOOL_PREFIXES) and name not in PASSED):
             del os.environ[name]
     os.environ.update(LC_ALL="C.UTF-8", TZ="UTC0")
+    # Root runs a test that needs it in a clone that a user owns (the line
+    # that a skip for want of root gives), where git would refuse the clone
+    # as another's: git is told that this one is safe.
+    src = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    if os.geteuid() == 0 and os.stat(src).st_uid != 0:
+        os.environ.update(GIT_CONFIG_COUNT="1", GIT_CONFIG_KEY_0="safe.directory",
+                          GIT_CONFIG_VALUE_0=src)
 
 
 def home():
