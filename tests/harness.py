@@ -132,8 +132,9 @@ def harness(program, ctest, cmake, binary_dir, config=""):
     above every other test's; and every set-up a test needs, the shared Wine
     prefix's start and end among them, is there; in a chroot, a line that
     `readme-commands` runs for root writes inside the chroot, and a marker
-    outside it is left as it was, and in a chroot whose `/` is not a mount
-    point that line's mode skips, saying so (these and the other file
+    outside it is left as it was, also with TMPDIR under `/var/tmp`, which
+    the namespace's `/var` overlay would hide but for the folders it keeps,
+    and in a chroot whose `/` is not a mount point that line's mode skips, saying so (these and the other file
     systems need a private mount namespace: root, and skipped without it);
     no check reads the machine's package records (dpkg's, apt's or rpm's) or
     asks its package sources, which differ between two sound machines; each
@@ -181,7 +182,8 @@ def harness(program, ctest, cmake, binary_dir, config=""):
         scaled_build = pool.submit(configured_at, cmake, ctest, 3)
         no_namespace = unmade()
         wine_rules = pool.submit(rules_of_wine, no_namespace)
-        chroots = {mounted: pool.submit(chrooted, mounted) for mounted in ("yes", "no")} \
+        chroots = {(mounted, under): pool.submit(chrooted, mounted, under)
+                   for mounted, under in (("yes", None), ("no", None), ("yes", "/var/tmp"))} \
             if not no_namespace else {}
         looks = pool.submit(for_a_look, program)
 
@@ -865,12 +867,13 @@ exec chroot "$root" "$@"
 """
 
 
-def chrooted(mounted):
+def chrooted(mounted, under):
     """(status, output) of the scratch-line mode, run in a chroot whose
     root is a mount point or not as told (yes, no), in a private mount
-    namespace; and what is left in the marker that it was told to write,
-    outside the chroot."""
-    with tempfile.TemporaryDirectory() as folder:
+    namespace, with its TMPDIR, which holds the marker, in a folder of
+    `under` (None: TMPDIR); and what is left in the marker that it was told
+    to write, outside the chroot."""
+    with tempfile.TemporaryDirectory(dir=under) as folder:
         inside = os.path.join(folder, "inside")
         os.mkdir(inside)
         marker = os.path.join(inside, "marker")
@@ -891,12 +894,15 @@ def in_chroot(outcomes):
     scratch namespace writes inside the chroot, and a marker outside it is
     left as it was; where / is not a mount point, the namespace is not
     made, and the mode skips saying why."""
-    status, said, left = outcomes["yes"]
-    if not check("a line run in the scratch namespace in a chroot writes inside it: the driver's"
-                 " scratch-line mode passes, and the marker outside the chroot is untouched",
-                 (status, left), (0, "outside\n")):
-        print(said)
-    status, said, left = outcomes["no"]
+    for under in (None, "/var/tmp"):
+        status, said, left = outcomes["yes", under]
+        if not check("a line run in the scratch namespace in a chroot writes inside it: the"
+                     " driver's scratch-line mode passes, and the marker outside the chroot is"
+                     " untouched" + (f", with TMPDIR under {under}, which the namespace's /var"
+                                     " overlay would hide" if under else ""),
+                     (status, left), (0, "outside\n")):
+            print(said)
+    status, said, left = outcomes["no", None]
     if not check("in a chroot whose / is not a mount point the scratch namespace is not made:"
                  " the mode skips, saying so, and the marker outside is untouched",
                  (status, "/ is not a mount point" in said, left), (77, True, "outside\n")):
