@@ -821,9 +821,9 @@ def without_namespace(what, why):
 # Runs a command with a tmpfs at the folder "$1", and another at its folder
 # own, in a private mount namespace of its own.
 APART = """set -e
-mount -t tmpfs charcode-apart "$1"
+mount -n -t tmpfs charcode-apart "$1"
 mkdir "$1/own"
-mount -t tmpfs charcode-own "$1/own"
+mount -n -t tmpfs charcode-own "$1/own"
 shift
 exec "$@"
 """
@@ -853,16 +853,16 @@ CHROOT = """set -e
 root=$1 inside=$2 mounted=$3
 shift 3
 mkdir "$root"
-if [ "$mounted" = yes ]; then mount --bind "$root" "$root"; fi
+if [ "$mounted" = yes ]; then mount -n --bind "$root" "$root"; fi
 for entry in /*; do
 	if [ -L "$entry" ]; then
 		cp -P "$entry" "$root$entry"
 	elif [ -d "$entry" ]; then
 		mkdir "$root$entry"
-		mount --rbind "$entry" "$root$entry"
+		mount -n --rbind "$entry" "$root$entry"
 	fi
 done
-mount -t tmpfs charcode-inside "$root$inside"
+mount -n -t tmpfs charcode-inside "$root$inside"
 exec chroot "$root" "$@"
 """
 

@@ -4,10 +4,13 @@ the checks that are left out without one, and CI, where a skip fails."""
 
 import os
 import shutil
+import subprocess
 import sys
+import tempfile
 
 from checks import passed, skipped
 from release import TOOLS
+from waits import SLOW_TOOL
 
 # Every tool a check runs beyond Python and the build's own CMake and
 # compiler, and the Debian package that brings it: the release command's
@@ -183,3 +186,12 @@ def optional(tool, what):
     skipped.append(what)
     return False
 
+
+
+def lintian(*args):
+    """lintian's run on ARGS, its output captured: it leaves files of its
+    cache (mldbm-*) in TMPDIR, which is one of its own here, removed
+    after."""
+    with tempfile.TemporaryDirectory() as own:
+        return subprocess.run(["lintian", *args], capture_output=True, timeout=SLOW_TOOL,
+                              env=dict(os.environ, TMPDIR=own))
