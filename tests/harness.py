@@ -13,6 +13,7 @@ import contextlib
 import io
 import json
 import os
+import pwd
 import re
 import shutil
 import subprocess
@@ -186,6 +187,7 @@ def harness(program, ctest, cmake, binary_dir, config=""):
                    for mounted, under in (("yes", None), ("no", None), ("yes", "/var/tmp"))} \
             if not no_namespace else {}
         looks = pool.submit(for_a_look, program)
+        left = pool.submit(left_behind, program) if not no_namespace else None
 
         skip_statuses({ci: outcome.result() for ci, outcome in skips.items()},
                       {key: outcome.result() for key, outcome in tools_gone.items()})
@@ -214,6 +216,7 @@ def harness(program, ctest, cmake, binary_dir, config=""):
                               " for root run in a chroot", no_namespace)
         else:
             in_chroot({mounted: outcome.result() for mounted, outcome in chroots.items()})
+            nothing_left(*left.result())
     no_machine_records()
     modes_named()
     modes_described()
@@ -928,6 +931,111 @@ def scratch_line(path):
                  (got, left), ((b"", b"", 0), "inside\n"))
 
 
+# The places where a tool run by a check might leave a file that outlives
+# it, outside the check's own folders.
+PLACES = ("/tmp", "/var/tmp", "/dev/shm", "/run")
+# Runs a command with each place given ("$2"...) an overlay whose upper
+# layer, in the tmpfs at "$1", holds whatever is made there; after it,
+# lists every path of those layers (a deleted path's mark, a character
+# device, aside) as "left: TYPE PLACE/PATH", TYPE as find's %y, and ends
+# with the command's status.  The
+# layers are reached from the tmpfs as the current folder, by relative
+# paths (find's, not cd's, which the shell makes whole), since an overlay
+# over TMPDIR would hide the tmpfs's own path.
+LEFT_BEHIND = """set -e
+mount -n -t tmpfs charcode-left "$1"
+cd "$1"
+shift
+i=0
+while [ "$1" != -- ]; do
+	mkdir "$i" "$i.work"
+	mount -n -t overlay charcode-left -o "lowerdir=$1,upperdir=$i,workdir=$i.work" "$1"
+	i=$((i + 1))
+	shift
+done
+shift
+status=0
+"$@" || status=$?
+i=0
+for place in $PLACES; do
+	find "./$i" -mindepth 1 ! -type c -printf "left: %y $place/%P\\n"
+	i=$((i + 1))
+done
+exit $status
+"""
+
+
+def left_behind(program):
+    """(status, output, paths left) of the leftover-tools mode, run where
+    each place of PLACES and the home are overlays that note what is made
+    in them: the files made or changed, and the folders made."""
+    home = pwd.getpwuid(os.getuid()).pw_dir
+    places = [*PLACES, home]
+    with tempfile.TemporaryDirectory() as folder:
+        layers = os.path.join(folder, "layers")
+        os.mkdir(layers)
+        r = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                            LEFT_BEHIND, "sh", layers, *places, "--",
+                            *driver_command(30, "leftover-tools", program)],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, timeout=A_TOOL,
+                           env=without_ci(PLACES=" ".join(places)))
+    said = r.stdout.decode(errors="replace")
+    made = [line.split(" ", 2)[1:] for line in said.splitlines() if line.startswith("left: ")]
+    # A file in a layer was made or changed; a folder that was there is in
+    # the layer too when a file was made in it.
+    return r.returncode, said, [path for kind, path in made
+                                if kind != "d" or not os.path.lexists(path)]
+
+
+def nothing_left(status, said, left):
+    """A small Wine run, a lintian run and a scratch namespace make or
+    change nothing in /tmp, /var/tmp, /dev/shm, /run or the home."""
+    if not check("a small Wine run, a lintian run and a scratch namespace, as the checks make"
+                 " them, leave nothing in " + ", ".join(PLACES) + " or the home: the"
+                 " leftover-tools mode passes, and the files made or changed there and the"
+                 " folders made", (status, left),
+                 (0, [])):
+        print(said)
+
+
+def leftover_tools(program):
+    """starts and ends a Wine server on a prefix of its own, runs lintian on
+    a package of PROGRAM, and opens and closes a scratch namespace in a
+    folder under /var/tmp, each as the checks do: the stand-in mode for the harness's check that they
+    leave nothing outside their own folders"""
+    with tempfile.TemporaryDirectory() as folder:
+        if optional("wineserver", "a Wine server's folder"):
+            prefix = os.path.join(folder, "prefix")
+            os.makedirs(prefix)
+            os.makedirs(wine.server_tmpdir(prefix))
+            wine.silently(["wineserver", "-p1"], wine.environment(prefix))
+            wine.stop(prefix)
+            checks.check("the Wine server's prefix and TMPDIR are gone",
+                         os.listdir(folder), [])
+        if optional("lintian", "lintian's files") and optional("dpkg-deb", "lintian's files"):
+            tree = os.path.join(folder, "tree")
+            os.makedirs(os.path.join(tree, "DEBIAN"))
+            os.makedirs(os.path.join(tree, "usr", "bin"))
+            shutil.copy(program, os.path.join(tree, "usr", "bin", "charcode"))
+            with open(os.path.join(tree, "DEBIAN", "control"), "w", encoding="utf-8") as f:
+                f.write("Package: charcode\nVersion: 1\nArchitecture: all\n"
+                        "Maintainer: A <a@example.org>\nDescription: a\n b\n")
+            deb = os.path.join(folder, "charcode.deb")
+            processes.step(["dpkg-deb", "--root-owner-group", "--build", tree, deb])
+            r = tools.lintian(deb)
+            checks.check("lintian ran on the package", b"charcode" in r.stdout, True)
+    # Under /var, the scratch namespace keeps its folder from its overlay,
+    # with mounts of every kind.
+    with tempfile.TemporaryDirectory(dir="/var/tmp") as folder:
+        scratch = Scratch(os.path.join(folder, "scratch"))
+        try:
+            checks.check("a line runs in the scratch namespace",
+                         run(scratch.argv(folder) + ["true"], b"", wait=A_TOOL), (b"", b"", 0))
+        finally:
+            scratch.close()
+
+
 def wine_rules(apart=""):
     """Wine's prefixes kept apart and its hiccup rule, with stand-ins for
     Wine's tools; APART, when given, is a file system other than TMPDIR's,
@@ -1086,4 +1194,4 @@ def wine_rules(apart=""):
 
 
 MODES = {"harness": harness, "wine-rules": wine_rules, "scratch": scratch,
-         "scratch-line": scratch_line}
+         "scratch-line": scratch_line, "leftover-tools": leftover_tools}
