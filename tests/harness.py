@@ -4,6 +4,7 @@ a skip skips (and fails under CI), a skipped set-up skips what needs it, a
 wrong call exits 2, a limit acts, the time scale stretches every wait and limit, a wrong answer
 found at random is shrunk to a row for the table, Wine's prefixes stay
 apart, on any file system, the README's lines for root stay in a chroot,
+the tools that the checks run leave nothing outside the checks' folders,
 CTest holds every test with its skip status, its scaled limit and its
 set-ups, and no check reads the machine's package records."""
 
@@ -135,8 +136,12 @@ def harness(program, ctest, cmake, binary_dir, config=""):
     `readme-commands` runs for root writes inside the chroot, and a marker
     outside it is left as it was, also with TMPDIR under `/var/tmp`, which
     the namespace's `/var` overlay would hide but for the folders it keeps,
-    and in a chroot whose `/` is not a mount point that line's mode skips, saying so (these and the other file
-    systems need a private mount namespace: root, and skipped without it);
+    and in a chroot whose `/` is not a mount point that line's mode skips,
+    saying so; a small Wine run, a lintian run and a scratch namespace, as
+    the checks make them, make or change no file and make no folder in
+    `/tmp`, `/var/tmp`, `/dev/shm`, `/run` or the home (each an overlay that
+    notes what is made; these and the other file systems need a private
+    mount namespace: root, and skipped without it);
     no check reads the machine's package records (dpkg's, apt's or rpm's) or
     asks its package sources, which differ between two sound machines; each
     mode is the function of its name, has a docstring, and each cross
