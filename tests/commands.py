@@ -660,6 +660,18 @@ def ci_runs_it(machine, c):
 
 
 
+def root_tests(machine, c):
+    """The line for the tests that need root names tests of this build (the
+    folder of the machine's), as the end of a run that skipped them gives
+    it."""
+    listed = step(["ctest", "--test-dir", os.path.dirname(machine.work), "-N"], env=machine.env)
+    registered = set(re.findall(r"Test +#\d+: (\S+)", listed.decode()))
+    named = re.fullmatch(r"sudo ctest --test-dir build -R '\^\(([\w|-]+)\)\$'", c.line)
+    names = named[1].split("|") if named else []
+    check(f"{c.where}: it is the run's end's line, of tests of this build, sorted", (bool(named), sorted(set(names) - registered), names == sorted(names)),
+          (True, [], True))
+
+
 def build_alone(line):
     """A line without its ctest."""
     return " && ".join(c for c in and_list(line) if words(c)[:1] != ["ctest"])
@@ -687,6 +699,8 @@ NOT_RUN = [
            " that the project knows", packages_known),
     NotRun((README,), TEST_LINE, "the test line is the suite itself, which CI runs; no line"
            " after it uses its build", ci_runs_it),
+    NotRun((CONTRIBUTING,), "sudo ctest --test-dir build -R", "it runs the tests that need"
+           " root, the suite's own, which CI runs as root", root_tests),
     NotRun((CONTRIBUTING,), case_row, "not a command: a row for a table of cases",
            row_answered),
     NotRun((README,), "Expand-Archive", POWERSHELL, zip_unpacked),
