@@ -93,7 +93,9 @@ def harness(program, ctest, cmake, binary_dir, config=""):
     blanks aside: each word is tried so, and `true`, `1`, `yes` and another
     word as CI), and so does a mode whose tool (`need`) or one of whose
     tools (`optional`) is missing, naming its package; a test whose set-up
-    was skipped is skipped too; a limit of 1 s stops a mode; from a hostile
+    was skipped is skipped too; a mode that needs root (`need_root`) runs
+    as root, and as anyone else skips, giving the `sudo ctest` line that
+    runs its test; a limit of 1 s stops a mode; from a hostile
     caller (a locale, a time zone, build variables, a home and an XDG folder
     whose git settings stop git, `GIT_DIR` and `GIT_WORK_TREE` at a wrong
     repository, `SOURCE_DATE_EPOCH`, `TERM=dumb`, `LD_PRELOAD` of a missing
@@ -192,11 +194,13 @@ def harness(program, ctest, cmake, binary_dir, config=""):
                    for mounted, under in (("yes", None), ("no", None), ("yes", "/var/tmp"))} \
             if not no_namespace else {}
         looks = pool.submit(for_a_look, program)
+        rooted = pool.submit(driver, "5", "root-only", env=without_ci())
         left = pool.submit(left_behind, program) if not no_namespace else None
 
         skip_statuses({ci: outcome.result() for ci, outcome in skips.items()},
                       {key: outcome.result() for key, outcome in tools_gone.items()})
         skips_set_ups(program)
+        root_only_runs(*rooted.result())
         wrong_program(*wrong.result())
         kept_and_echoed(*looks.result())
         wrong_calls_refused(program, cmake,
@@ -255,6 +259,27 @@ def skip_statuses(skips, tools_gone):
               f" {77 if ci is None else 1}, naming the package to install",
               (got, f"missing {tool} (install {PACKAGES[tool]})" in said),
               (77 if ci is None else 1, True))
+
+
+def root_only_runs(status, said):
+    """A mode that needs root runs as root, and skips as anyone else, giving
+    the line that runs its test as root."""
+    if os.geteuid() == 0:
+        check("as root, a mode that needs root runs: status 0", status, 0)
+    else:
+        check("as a user, a mode that needs root skips, giving the line that runs it as root",
+              (status, "sudo ctest --test-dir build -R '^root-only$' runs it as root" in said),
+              (77, True))
+    if status not in (0, 77):
+        print(said)
+
+
+def root_only():
+    """checks nothing but that it runs, as root: the stand-in mode for the
+    harness's check that a mode that needs root runs as root and skips
+    otherwise"""
+    tools.need_root("a stand-in")
+    checks.check("it ran, as root", os.geteuid(), 0)
 
 
 def time_scales(limit, stretched, refused, stretch):
@@ -1199,4 +1224,5 @@ def wine_rules(apart=""):
 
 
 MODES = {"harness": harness, "wine-rules": wine_rules, "scratch": scratch,
-         "scratch-line": scratch_line, "leftover-tools": leftover_tools}
+         "scratch-line": scratch_line, "leftover-tools": leftover_tools,
+         "root-only": root_only}
