@@ -20,11 +20,13 @@ must be empty, or hold a release made before and nothing else: the files
 its SHA256SUMS lists, as it lists them, which the new release replaces.
 Anything else there is refused, named, and so is an OUT holding the tree.
 
-With --url BASE, the address (http:// or https://, with a host and no
-query or fragment; a / is added at its end if it has none) from which the
-release files will be downloaded, each at BASE followed by its name, it
-also writes the manifests that install the Windows files (the zip, and the
-MSI when there is one) with their addresses and SHA-256 sums:
+With --url BASE, the address (http:// or https://, with a host name or
+an IP address, a port other than 0 if any, no query or fragment, no
+backslash, and % only in an escape; a / is added at its end if it has
+none) from which the release files will be downloaded, each at BASE
+followed by its name, it also writes the manifests that install the
+Windows files (the zip, and the MSI when there is one) with their
+addresses and SHA-256 sums:
 
   charcode.json                          Scoop's manifest
   winget/charcode.charcode*.yaml         winget's: version, installer, default locale
@@ -43,23 +45,27 @@ package rpm) must be there.  SOURCE_DATE_EPOCH, from the environment or else
 the time of the last commit (in an unpacked source tarball, the newest
 file's), goes to both builds and dates the source tarball's files, so two
 runs from one tree give the same bytes; it must be seconds in ASCII digits,
-from 1980 (a zip holds no earlier date) to now.  The caller's build
-variables (CALLER_BUILD_VARIABLES: its compiler, flags, build type and the
-like) do not reach the builds, nor does its time zone (they run in UTC) or
-its umask (the tools run under 022).  VERSION is the project's, as CPack
-has it.  --cmake and --cpack name the programs to use (by default, those on
-PATH).  The MSI is made by wixl and msibuild (msitools) with the clock held
-at SOURCE_DATE_EPOCH by libfaketime (faketime's library), and msiinfo
-(msitools) reads its ProductCode for winget: without them the release stops
-before it builds anything.
+from 1980 (a zip holds no earlier date) to now.  The builds take nothing
+of the caller's environment but PATH and TMPDIR (CALLER_PASSED): no
+compiler, flags, build type, launcher, search path, GZIP or LD_PRELOAD of
+its own reaches them, nor its home (they get an empty one of their own),
+its time zone (they run in UTC) or its umask (the tools run under 022).
+VERSION is the project's, as CPack has it.  --cmake and --cpack name the
+programs to use (by default, those on PATH).  The MSI is made by wixl and
+msibuild (msitools) with the clock held at SOURCE_DATE_EPOCH by libfaketime
+(faketime's library), and msiinfo (msitools) reads its tables and its
+ProductCode.  Every tool it runs (TOOLS) is looked for before anything is
+built: one line names each one missing, with its Debian package.
 """
 
 import argparse
+import atexit
 import concurrent.futures
 import glob
 import gzip
 import hashlib
 import io
+import ipaddress
 import json
 import os
 import re
@@ -80,11 +86,11 @@ STDERR = threading.Lock()  # the two builds' failures, one after the other
 # The source tarball's list of its own files.
 MANIFEST = "MANIFEST"
 # The caller's variables that would choose a compiler, its flags, a build
-# type, a generator or a toolchain for CMake, or how it installs, and so
-# change what a build makes.  The release builds run without them, and so
-# do the benchmark's builds (bench/run.py) and every test, whose driver
-# (tests/run.py) drops them before any mode runs: they want the project's
-# own defaults.
+# type, a generator or a toolchain for CMake, or how it installs.  The
+# release builds get an environment of their own (build_environment()),
+# whatever the caller exports; this list is for the benchmark's builds
+# (bench/run.py) and every test, whose driver (tests/run.py) drops them
+# before any mode runs: they want the project's own defaults.
 CALLER_BUILD_VARIABLES = (
     "CC", "CXX", "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS",
     "CPATH", "C_INCLUDE_PATH", "CPLUS_INCLUDE_PATH", "LIBRARY_PATH", "GCC_EXEC_PREFIX",
@@ -119,18 +125,24 @@ def run(argv, what, cwd=None, env=None):
 # holds the clock that both write into it.
 MSI_TOOLS = {"wixl": "wixl", "msibuild": "msitools", "faketime": "faketime"}
 MSI_SOURCE = os.path.join(ROOT, "packaging", "charcode.wxs")
-# The MSI's upgrade code, as charcode.wxs has it; each version's product
-# code, and each MSI's package code, are derived from it.
+# The MSI's upgrade code, one for every version, ever: it is what lets the
+# next version's MSI find this one, replace it, and refuse an older one.
+# charcode.wxs takes it from here; each version's product code, and each
+# MSI's package code, are derived from it.
 MSI_UPGRADE_CODE = uuid.UUID("dba26102-40e4-4831-a303-59e43a7bf72c")
-# The zip's files that the MSI installs.
+# The zip's files that the MSI installs, staged under these names for
+# charcode.wxs, which gives each the name it has in the install folder.
 MSI_FILES = ("charcode.exe", "README.md", "LICENSE")
 # wixl has no Environment element.  The table's one row appends ([~];) the
 # install folder to the system's (*) PATH on install (=) and takes it off
-# on uninstall (-); charcode.wxs schedules the actions that do so.
-MSI_ENVIRONMENT = (
+# on uninstall (-); charcode.wxs schedules the actions that do so.  Some
+# versions of wixl (0.106) write the table, empty, and others (0.101) do
+# not: it is made only where the MSI lacks it.
+MSI_ENVIRONMENT_TABLE = (
     "CREATE TABLE `Environment` (`Environment` CHAR(72) NOT NULL,"
     " `Name` CHAR(255) NOT NULL LOCALIZABLE, `Value` CHAR(255) LOCALIZABLE,"
-    " `Component_` CHAR(72) NOT NULL PRIMARY KEY `Environment`)",
+    " `Component_` CHAR(72) NOT NULL PRIMARY KEY `Environment`)")
+MSI_ENVIRONMENT = (
     "INSERT INTO `Environment` (`Environment`, `Name`, `Value`, `Component_`)"
     " VALUES ('PATH', '=-*PATH', '[~];[INSTALLDIR]', 'Program')")
 
@@ -254,17 +266,17 @@ def held_clock(env, epoch):
     return env
 
 
-def windows_msi(zip_path, msi_path, version, epoch, env):
-    """The MSI, from the zip's own files, dated epoch, byte for byte the
-    same from every run: wixl draws a package code at random and writes the
-    time of day, so the product code comes from the version, the package
-    code from the version and the files, and the clock is held at epoch,
-    in UTC."""
+def windows_msi(zip_path, msi_path, version, epoch, env, source=MSI_SOURCE):
+    """The MSI, from the zip's own files as `source` (charcode.wxs) names
+    them, dated epoch, byte for byte the same from every run: wixl draws a
+    package code at random and writes the time of day, so the product code
+    comes from the version, the package code from the version and the
+    files, and the clock is held at epoch, in UTC."""
     env = dict(env, TZ="UTC0")
     with tempfile.TemporaryDirectory() as files:
         packed = hashlib.sha256(version.encode())
-        with zipfile.ZipFile(zip_path) as z, open(MSI_SOURCE, "rb") as source:
-            packed.update(source.read())
+        with zipfile.ZipFile(zip_path) as z, open(source, "rb") as wxs:
+            packed.update(wxs.read())
             for name in MSI_FILES:
                 data = z.read(name)
                 packed.update(data)
@@ -276,16 +288,20 @@ def windows_msi(zip_path, msi_path, version, epoch, env):
         package = uuid.uuid5(MSI_UPGRADE_CODE, "package " + packed.hexdigest())
         env = held_clock(env, epoch)
         run(["wixl", "--arch", "x64", "-D", "Version=" + version,
-                     "-D", f"ProductCode={product}", "-o", os.path.abspath(msi_path),
-                     MSI_SOURCE], "MSI", cwd=files, env=env)
+                     "-D", f"ProductCode={product}", "-D", f"UpgradeCode={MSI_UPGRADE_CODE}",
+                     "-o", os.path.abspath(msi_path),
+                     source], "MSI", cwd=files, env=env)
         # -s rewrites the summary information: its subject, author and
         # platform as wixl wrote them, and the package code.
         # The program's file version is its version resource's, which wixl
         # does not read: Windows Installer compares it with an installed
         # copy's.
         quad = ".".join((version.split(".") + ["0"] * 4)[:4])
+        tables = run(["msiinfo", "tables", msi_path], "MSI", env=env).decode().split()
+        queries = [MSI_ENVIRONMENT] if "Environment" in tables else \
+            [MSI_ENVIRONMENT_TABLE, MSI_ENVIRONMENT]
         edits = [["-s", f"charcode {version}", "the charcode authors", "x64;1033",
-                  f"{{{str(package).upper()}}}"]] + [["-q", query] for query in MSI_ENVIRONMENT]
+                  f"{{{str(package).upper()}}}"]] + [["-q", query] for query in queries]
         edits.append(["-q", f"UPDATE `File` SET `Version` = '{quad}'"
                             " WHERE `File` = 'charcode.exe'"])
         for edit in edits:
@@ -326,20 +342,59 @@ def download_base(url):
     if odd:
         refuse(f"holds {', '.join(f'U+{ord(c):04X}' for c in odd)}, a control character or"
                " white space")
+    if "\\" in url:
+        refuse("holds a backslash, which some programs read as / and others keep")
+    escapes = re.findall(r"%(?![0-9A-Fa-f]{2})(.{0,2})", url, re.S)
+    if escapes:
+        refuse(f"holds %{escapes[0]}, which is not % and two hexadecimal digits")
     try:
         parts = urllib.parse.urlsplit(url)
-        parts.port
+        port = parts.port
     except ValueError as e:
         refuse(f"not an address: {e}")
     if parts.scheme not in ("http", "https") or not url[len(parts.scheme):].startswith("://"):
         refuse("not an http:// or https:// address")
+    # Not parts.query or parts.fragment: a bare ? or # leaves them empty.
     if "?" in url or "#" in url:
         refuse("has a query or a fragment (? or #), after which the file names would go")
     if "@" in parts.netloc:
         refuse("names a user, which the manifests would publish")
     if not parts.hostname:
         refuse("names no host")
+    if not host_fits(parts.hostname, parts.netloc):
+        refuse(f"{parts.hostname!r} is not a host name, nor an IPv4 or IPv6 address")
+    if port == 0:
+        refuse("names port 0, on which nothing can be downloaded")
     return url if url.endswith("/") else url + "/"
+
+
+# A label of a host name, in ASCII: letters, digits and hyphens, neither
+# first nor last a hyphen, up to 63 of them.
+HOST_LABEL = re.compile(r"[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?")
+
+
+def host_fits(host, netloc):
+    """Whether host, as urlsplit() gives it from netloc (lower case, with no
+    brackets), is an address's host: an IPv6 address in brackets, an IPv4
+    address, or a host name whose labels, in IDNA for those outside ASCII,
+    are each HOST_LABEL, with a final dot at most."""
+    if netloc.rpartition("@")[2].startswith("["):
+        try:
+            return "%" not in host and bool(ipaddress.IPv6Address(host))
+        except ValueError:
+            return False
+    labels = host.removesuffix(".").split(".")
+    if all(label.isascii() and label.isdigit() for label in labels):
+        try:
+            return bool(ipaddress.IPv4Address(host.removesuffix(".")))
+        except ValueError:
+            return False
+    try:
+        ascii_host = host.encode("idna").decode("ascii")
+    except UnicodeError:
+        return False
+    labels = ascii_host.removesuffix(".").split(".")
+    return len(ascii_host) <= 253 and all(HOST_LABEL.fullmatch(label) for label in labels)
 
 
 def addresses_fit(base, names):
@@ -489,17 +544,26 @@ def committed(args):
                      " release files from the tree as it is, for a trial.")
 
 
-# The tools that make the release files beyond CMake, the compilers and
-# the Debian tools that cpack names itself, each with its Debian package:
-# msiinfo reads the MSI's ProductCode for winget's manifest.
-TOOLS = {"rpmbuild": "rpm", **MSI_TOOLS, "msiinfo": "msitools"}
+# Every tool that the release runs, beyond Python, git (in a checkout)
+# and the native build's CMake and compiler, each with the Debian package
+# that holds it or, for mingw-w64's binutils, that brings it: the Windows
+# build's compiler, resource compiler and strip; what CPack's Debian
+# generator runs; what the MSI is made with, and msiinfo, which reads its
+# ProductCode for winget's manifest.  All are looked for before anything
+# is built, so that one message names all that is missing.
+TOOLS = {
+    "x86_64-w64-mingw32-g++": "g++-mingw-w64-x86-64",
+    "x86_64-w64-mingw32-windres": "g++-mingw-w64-x86-64",
+    "x86_64-w64-mingw32-strip": "g++-mingw-w64-x86-64",
+    "dpkg-shlibdeps": "dpkg-dev", "file": "file",
+    "rpmbuild": "rpm", **MSI_TOOLS, "msiinfo": "msitools"}
 
 
 def tools_present():
     lacking = [f"{tool} (install {package})" for tool, package in TOOLS.items()
                if shutil.which(tool) is None]
     if lacking:
-        sys.exit(f"release.py: missing {', '.join(lacking)}")
+        sys.exit(f"release.py: missing {', '.join(lacking)}; nothing was built")
 
 
 # The dates that every release file can hold: a zip's DOS dates run from
@@ -516,32 +580,50 @@ def release_date():
     source tarball its files' date: seconds, in ASCII digits, that every
     release file can hold."""
     epoch, given = os.environ.get("SOURCE_DATE_EPOCH"), "SOURCE_DATE_EPOCH"
-    if not epoch and in_git():
+    if epoch == "":
+        sys.exit("release.py: SOURCE_DATE_EPOCH is set but empty: give it the release's date"
+                 " in seconds, or unset it to take the last commit's time")
+    if epoch is None and in_git():
         given = "the last commit's time"
         epoch = run(["git", "-C", ROOT, "log", "-1", "--format=%ct"],
                     "commit time").decode().strip()
-    elif not epoch:
+    elif epoch is None:
         # An unpacked source tarball's files all bear its date.
         given = "the source files' date"
         epoch = str(max(int(os.path.getmtime(os.path.join(ROOT, name))) for name in sources()))
+    shown = epoch if len(epoch) <= 40 else f"{epoch[:20]}... ({len(epoch)} characters)"
     if not re.fullmatch(r"[0-9]+", epoch, re.ASCII):
-        sys.exit(f"release.py: {given} is not a number of seconds in the digits 0 to 9: {epoch!r}")
+        sys.exit(f"release.py: {given} is not a number of seconds in the digits 0 to 9: {shown!r}")
     latest = min(LATEST_DATE, int(time.time()))
-    if not EARLIEST_DATE <= int(epoch) <= latest:
-        sys.exit(f"release.py: {given}, {epoch}, is not between {EARLIEST_DATE} (1980) and"
-                 f" {latest} (now; {LATEST_DATE}, in 2106, at the latest): a zip and an RPM"
-                 " hold no other date for every file")
+    # Python will not read a number of more than 4300 digits.
+    if len(epoch) > len(str(LATEST_DATE)) or not EARLIEST_DATE <= int(epoch) <= latest:
+        sys.exit(f"release.py: {given}, {shown}, is not between {EARLIEST_DATE}"
+                 f" (1980) and {latest} (now; {LATEST_DATE}, in 2106, at the latest): a zip and"
+                 " an RPM hold no other date for every file")
     return str(int(epoch))
 
 
+# All that the builds take of the caller's environment: where its tools
+# are, and where its scratch space is.  Everything else that CMake, the
+# compilers, windres, CPack's generators, dpkg-shlibdeps, rpmbuild, gzip and
+# wixl read from the environment (a compiler launcher, CMake's search paths,
+# flags, GZIP, DPKG_ADMINDIR, LD_PRELOAD, a HOME with an ~/.rpmmacros, ...)
+# would change what they make, so the builds start from this list rather
+# than from the caller's environment less the variables known to matter.
+CALLER_PASSED = ("PATH", "TMPDIR")
+
+
 def build_environment(epoch):
-    """Nothing of the caller's but the date reaches the builds: no
-    compiler, flags, build type or generator of its own; and UTC, where the
-    zip's DOS times would be the caller's local time.  (run() gives them
-    the usual file modes.)"""
-    env = {k: v for k, v in os.environ.items() if k not in CALLER_BUILD_VARIABLES}
-    env["SOURCE_DATE_EPOCH"] = epoch
-    env["TZ"] = "UTC0"
+    """The builds' whole environment: the caller's CALLER_PASSED, the date,
+    UTC (the zip's DOS times would be the caller's local time), one locale,
+    and as HOME an empty folder of their own, removed when the command
+    ends, so that no ~/.rpmmacros or the like of the caller's is read, and
+    nothing is left in the caller's home.  (run() gives them the usual file
+    modes.)"""
+    home = tempfile.mkdtemp(prefix="charcode-release-home-")
+    atexit.register(shutil.rmtree, home, ignore_errors=True)
+    env = {k: os.environ[k] for k in CALLER_PASSED if k in os.environ}
+    env.update(HOME=home, LC_ALL="C.UTF-8", TZ="UTC0", SOURCE_DATE_EPOCH=epoch)
     return env
 
 

@@ -25,11 +25,11 @@ import model
 import render
 from binaries import MAGIC, MINGW, head, runtime_imports
 from checks import check, require
-from documents import and_list, apt_installs, commands, split, words
+from doc_reader import and_list, apt_installs, commands, split, words
 from processes import run, step
 from source_tree import committed_copy
 from stand_ins import stand_in
-from scratch import SUDO, Scratch
+from scratch_namespace import SUDO, Scratch
 from tools import PACKAGES, TEST_BASE, need, need_root
 from waits import A_TOOL
 
@@ -556,6 +556,17 @@ def folders_gone(machine, c, noted, out):
     machine.there(f"{c.where}: the folders are gone", c.argv[2:], False)
 
 
+def rpm_package_line(line):
+    """The line that makes the RPM package with cpack."""
+    return "cpack -G RPM" in line
+
+
+def no_rpm_database(machine, c, noted, out):
+    """rpmbuild leaves no RPM database in the home (~/.rpmdb)."""
+    machine.there(f"{c.where}: no RPM database is left in the home",
+                  [machine.home_path("~/.rpmdb")], False)
+
+
 def release_folder(argv):
     """The folder the release command makes: its OUT, the first word that
     is not an option nor the value of one, or release."""
@@ -734,6 +745,7 @@ CHECKS = [
     Check((CONTRIBUTING,), TEST_LINE, before=ci_runs_it),
     Check((README,), "sudo apt install", files_named(".deb", "dpkg-deb"), debs_installed),
     Check((README,), "sudo apt remove", after=packages_gone),
+    Check((README,), rpm_package_line, after=no_rpm_database),
     Check((README,), "sudo rpm -i", files_named(".rpm", "rpm"), rpms_installed),
     Check((README,), "sudo rpm -e", after=packages_gone),
     Check((README,), "sudo cmake --install", after=install_manifest_there),
@@ -789,7 +801,8 @@ def readme_commands(cmake, src, work):
     ... }` steps joined by `&&`, building Debug unless given `--config`, as
     Visual Studio does; the `rpm -i` line runs with `--nodeps` (Debian's rpm
     database lists none of the system's libraries), and the package's files
-    must be there and, after its `rpm -e` line, gone; the `tar ... -C
+    must be there and, after its `rpm -e` line, gone; the `cpack -G RPM`
+    line leaves no RPM database in the home (`~/.rpmdb`); the `tar ... -C
     FOLDER` line runs where FOLDER/bin is a symlink, as a dotfile manager
     makes it, to a folder holding a tool of the user's, and FOLDER/share is
     0700 and holds a file of theirs: after it the symlink is still one, to

@@ -26,9 +26,9 @@ from source_tree import committed_copy, source_files
 from stand_ins import noting_cmake, stand_in
 from tools import PACKAGES, lintian, need, need_root, optional
 from waits import A_TOOL, BUILDING, POLL
-from release import (MANIFEST, MANIFESTS, ROOT, MSI_TOOLS, SUMS, TOOLS, WINGET_FILES, file_names,
+from release import (MANIFEST, MANIFESTS, ROOT, SUMS, TOOLS, WINGET_FILES, file_names,
                      read_sums, sha256, sum_line)
-from release_files import (BASE, EPOCH, RUNS, changelog_signer, file_name, release_argv,
+from release_runs import (BASE, EPOCH, RUNS, changelog_signer, file_name, release_argv,
                            release_file, release_names, release_with)
 from wine import Wine
 
@@ -43,28 +43,78 @@ def calls_stack_chk_fail(name, program):
 
 # A caller each of whose settings would change the release files if it
 # reached the builds: another time zone (a zip's DOS times are local), a
-# umask that makes folders 0700, a build type, and flags that change the
-# programs (Release's own -O3 comes after -O0 and undoes it, but not the
-# rest).
-HOSTILE = (dict(TZ="Asia/Tokyo", CMAKE_BUILD_TYPE="Debug", CXXFLAGS="-O0 -fcf-protection=full",
-                LDFLAGS="-Wl,--build-id=none"), 0o077)
+# umask that makes folders 0700, and variables that CMake, the compilers,
+# windres, gzip, dpkg-shlibdeps, rpmbuild and the dynamic loader read.
+# Each value changes what a build makes: a build type, flags, a compiler
+# with flags of its own, launchers that add flags, a toolchain file that
+# adds flags, a gzip (found through CMake's search paths) that compresses
+# less, installs as symlinks, a resource language, a home whose
+# ~/.rpmmacros compresses the RPM less, and a preloaded library that sets
+# CXXFLAGS in every program it is loaded into; or, where no value would
+# show in the bytes, stops the build: a generator that is not there, a
+# parallel level that is not a number, an option gzip does not have, no
+# dpkg database for dpkg-shlibdeps.  (Release's own -O3 comes after -O0
+# and undoes it, but not the rest.)  {folder} is where callers() makes
+# the caller's files.
+HOSTILE = ({
+    "TZ": "Asia/Tokyo",
+    "CMAKE_BUILD_TYPE": "Debug",
+    "CXXFLAGS": "-O0 -fcf-protection=full",
+    "LDFLAGS": "-Wl,--build-id=none",
+    "CXX": "g++ -fno-plt",
+    "CMAKE_CXX_COMPILER_LAUNCHER": "{folder}/launch-compiler",
+    "CMAKE_CXX_LINKER_LAUNCHER": "{folder}/launch-linker",
+    "CMAKE_TOOLCHAIN_FILE": "{folder}/toolchain.cmake",
+    "CMAKE_PROGRAM_PATH": "{folder}/bin",
+    "CMAKE_PREFIX_PATH": "{folder}",
+    "CMAKE_INSTALL_MODE": "ABS_SYMLINK",
+    "CMAKE_GENERATOR": "No Such Generator",
+    "CMAKE_BUILD_PARALLEL_LEVEL": "all",
+    "RCFLAGS": "--language=0x0407",
+    "GZIP": "--no-such-option",
+    "DPKG_ADMINDIR": "{folder}/no-dpkg-database",
+    "HOME": "{folder}/home",
+    "LD_PRELOAD": "{folder}/flags.so",
+}, 0o077)
+# The caller's files that HOSTILE names, by their paths in {folder}.
+HOSTILE_FILES = {
+    "launch-compiler": '#!/bin/sh\nexec "$@" -O0 -g\n',
+    "launch-linker": '#!/bin/sh\nexec "$@" -Wl,--hash-style=sysv\n',
+    "toolchain.cmake": "set(CMAKE_CXX_FLAGS_INIT -fno-omit-frame-pointer)\n",
+    "bin/gzip": '#!/bin/sh\nexec {gzip} "$@" -1\n',
+    "home/.rpmmacros": "%_binary_payload w1.gzdio\n",
+    "flags.cpp": "#include <cstdlib>\n"
+                 "__attribute__((constructor)) static void flags()"
+                 " { setenv(\"CXXFLAGS\", \"-fno-plt\", 0); }\n",
+}
 # What a caller's settings are, as a program it starts sees them.
-SETTINGS = ("umask", "TZ", "CXXFLAGS", "LDFLAGS", "CMAKE_BUILD_TYPE")
-SHOWN_SETTINGS = 'umask; echo "$TZ|$CXXFLAGS|$LDFLAGS|$CMAKE_BUILD_TYPE"'
+SETTINGS = ("umask", *HOSTILE[0])
+SHOWN_SETTINGS = "umask; printf '%s|' " + " ".join(f'"${name}"' for name in HOSTILE[0]) + "; echo"
 
 
 def settings(shown):
     """A caller's SETTINGS, from what SHOWN_SETTINGS wrote."""
     lines = shown.splitlines()
-    return [lines[0]] + lines[1].split("|")
+    return [lines[0]] + lines[1].split("|")[:-1]
 
 
-def callers():
+def callers(out):
     """The release command's two callers, as (environment, umask): a plain
     one, in UTC under umask 022 and with none of HOSTILE's variables, and
-    the hostile one; both with SOURCE_DATE_EPOCH set to EPOCH."""
+    the hostile one, whose files are made in out/caller; both with
+    SOURCE_DATE_EPOCH set to EPOCH."""
+    folder = os.path.join(out, "caller")
+    for name, text in HOSTILE_FILES.items():
+        path = os.path.join(folder, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text.format(gzip=shutil.which("gzip")) if name == "bin/gzip" else text)
+        os.chmod(path, 0o755)
+    step(["g++", "-shared", "-fPIC", "-Wl,--as-needed", "-o", os.path.join(folder, "flags.so"),
+          os.path.join(folder, "flags.cpp")])
     plain = dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH))
-    return [(plain, 0o022), (dict(plain, **HOSTILE[0]), HOSTILE[1])]
+    hostile = {name: value.format(folder=folder) for name, value in HOSTILE[0].items()}
+    return [(plain, 0o022), (dict(plain, **hostile), HOSTILE[1])]
 
 
 def umask_wrap(umask):
@@ -86,19 +136,26 @@ def released_by(src, cmake, cpack, out, env, umask, wrap=()):
 def package_build(cmake, cpack, src, out):
     """runs the release command twice, in two folders that each hold a
     release made before, for the checks after it: the second time as a
-    caller with a time zone, umask, build type and flags of its own
+    caller with a time zone, umask and build variables of its own
 
     Each run with `--url`, over a release holding a file of an earlier
     version that its `SHA256SUMS` lists; the second caller's time zone
-    (Asia/Tokyo), umask (077), build type (Debug) and `CXXFLAGS` and
-    `LDFLAGS` must not reach the files; it first checks that the two callers
-    do differ in each, and each run's caller leaves its settings beside its
-    folder."""
-    need("dpkg-shlibdeps", MINGW, "rpmbuild", *MSI_TOOLS)
+    (Asia/Tokyo), umask (077) and each variable of its table (`HOSTILE`:
+    a build type, `CXXFLAGS`, `LDFLAGS`, `CXX` with a flag, compiler and
+    linker launchers that add flags, a toolchain file, `CMAKE_PROGRAM_PATH`
+    and `CMAKE_PREFIX_PATH` holding a gzip that compresses less,
+    `CMAKE_INSTALL_MODE`, `CMAKE_GENERATOR`, `CMAKE_BUILD_PARALLEL_LEVEL`,
+    `RCFLAGS`, `GZIP`, `DPKG_ADMINDIR`, a `HOME` with an `~/.rpmmacros`,
+    `LD_PRELOAD`), each of which would change the files or stop the build,
+    must not reach the builds; it first checks that the two callers do
+    differ in each, and each run's caller leaves its settings beside its
+    folder; neither caller's home gets an RPM database (`~/.rpmdb`)."""
+    need(*TOOLS)
     shutil.rmtree(out, ignore_errors=True)
+    both = callers(out)
     # That the two callers differ in each setting, as what they start sees.
     seen = [settings(step([*umask_wrap(umask), "sh", "-c", SHOWN_SETTINGS], env=env).decode())
-            for env, umask in callers()]
+            for env, umask in both]
     for name, (first, second) in zip(SETTINGS, zip(*seen)):
         check(f"the two callers differ in {name}: {first!r}, {second!r}", first != second, True)
     # A release folder made before, with a file of an earlier version that
@@ -112,9 +169,12 @@ def package_build(cmake, cpack, src, out):
         list(pool.map(lambda job: released_by(
             src, cmake, cpack, job[0], *job[1],
             wrap=["sh", "-c", f'{{ {SHOWN_SETTINGS}; }} >"$0" && exec "$@"', caller_note(job[0])]),
-            zip([os.path.join(out, run) for run in RUNS], callers())))
+            zip([os.path.join(out, run) for run in RUNS], both)))
     for run in RUNS:
         print(f"made in {run}: {' '.join(paths_in(os.path.join(out, run)))}")
+    homes = [env["HOME"] for env, _ in both]
+    check(f"no caller's home ({', '.join(homes)}) holds an RPM database, .rpmdb",
+          [home for home in homes if os.path.lexists(os.path.join(home, ".rpmdb"))], [])
 
 
 def caller_note(folder):
@@ -244,7 +304,7 @@ def package_source(cmake, cpack, src, out, version):
         # A build folder that no pattern names, made where a user would.
         configure_and_build(cmake, tree, os.path.join(tree, "obj"))
         check_a_is_65("the program built from it in obj/", [os.path.join(tree, "obj", "charcode")])
-        env, umask = callers()[1]
+        env, umask = callers(out)[1]
         env = {k: v for k, v in env.items() if k != "SOURCE_DATE_EPOCH"}
         again = os.path.join(unpacked, "release")
         released_by(tree, cmake, cpack, again, env, umask)
@@ -323,7 +383,7 @@ def deb_needs_dpkg_dev(cpack, binary_dir, config):
     With dpkg-shlibdeps hidden, or there but not executable, cpack makes no
     Debian package and names dpkg-dev; `cmake/packaging-generators.cmake`
     names, for each tool it looks for, the package that `PACKAGES` in
-    `tests/tools.py` names."""
+    `tests/lib/tools.py` names."""
     # This relies on how CMake 3.25's Debian generator (CPackDeb.cmake) and
     # packaging-generators.cmake find their programs.  Each looks up
     # dpkg-shlibdeps with find_program(), and packaging-generators.cmake
@@ -610,21 +670,45 @@ def release_in_worktree(scratch, git, alone):
 STAND_INS_RUN = ("cat", "env", "touch")
 
 
+# The tools that the release command runs, beyond CMake, the native
+# compiler and git, each with the package that its message must name: the
+# Windows build's compiler, resource compiler and strip, what CPack's
+# Debian generator runs, rpmbuild, and what makes and reads the MSI.
+RELEASE_TOOLS = {
+    "x86_64-w64-mingw32-g++": "g++-mingw-w64-x86-64",
+    "x86_64-w64-mingw32-windres": "g++-mingw-w64-x86-64",
+    "x86_64-w64-mingw32-strip": "g++-mingw-w64-x86-64",
+    "dpkg-shlibdeps": "dpkg-dev", "file": "file", "rpmbuild": "rpm", "wixl": "wixl",
+    "msibuild": "msitools", "faketime": "faketime", "msiinfo": "msitools"}
+
+
 def release_needs_tools(src):
     """the release command stops before it builds or empties anything when a
-    tool of its own list is missing, and the list is whole
+    tool it runs is missing, naming each with its package, and its own list
+    is whole
 
-    Over the release command's own list of tools (`TOOLS` in
-    `packaging/release.py`: rpmbuild, wixl, msibuild, faketime, msiinfo):
-    with every one missing from PATH, and with each alone missing, it stops
-    before it builds or empties anything, naming each missing tool with its
-    package (rpmbuild's is rpm) and no other, whether OUT is not there (it
-    is not made) or holds a release made before (kept byte for byte); and,
-    with stand-ins for CMake and CPack (whose RPM needs rpmbuild, as CPack's
-    does), a PATH of git, what the stand-ins run and the list's tools alone
-    is enough for a whole release, so a tool the release runs cannot be left
-    off the list."""
+    Over the tools the release runs (`RELEASE_TOOLS` here: the mingw-w64
+    compiler, windres and strip, dpkg-shlibdeps, file, rpmbuild, wixl,
+    msibuild, faketime, msiinfo; the compilers that
+    `cmake/mingw-w64-x86_64.cmake` names among them): with every one
+    missing from PATH, and with each alone missing, it stops before it
+    builds or empties anything, in one message naming each missing tool
+    with its package (rpmbuild's is rpm, windres's g++-mingw-w64-x86-64)
+    and no other, whether OUT is not there (it is not made) or holds a
+    release made before (kept byte for byte); and, with stand-ins for CMake
+    and CPack (whose RPM needs rpmbuild, as CPack's does), a PATH of git,
+    what the stand-ins run and the release command's own list (`TOOLS` in
+    `packaging/release.py`) alone is enough for a whole release, so a tool
+    the release runs cannot be left off the list; and so it is with a wixl
+    that writes an empty Environment table itself, as wixl 0.106 does and
+    0.101 does not: either way the MSI's Environment table holds one row,
+    PATH's."""
     need("git")
+    with open(os.path.join(ROOT, "cmake", "mingw-w64-x86_64.cmake"), encoding="utf-8") as f:
+        compilers = re.findall(r"^set\(CMAKE_\w+_COMPILER (\S+)\)", f.read(), re.M)
+    check(f"the Windows build's compilers, {', '.join(compilers)}, are among the tools the"
+          " release needs: those that are not",
+          [tool for tool in compilers if tool not in RELEASE_TOOLS], [])
     with tempfile.TemporaryDirectory() as scratch:
         cmake, started = noting_cmake(scratch)
         parent = os.path.join(scratch, "parent")
@@ -639,11 +723,12 @@ def release_needs_tools(src):
                 os.symlink(shutil.which(tool), os.path.join(folder, tool))
             return folder, there
 
-        every = [f"{tool} (install {package})" for tool, package in TOOLS.items()]
+        every = [f"{tool} (install {package})" for tool, package in RELEASE_TOOLS.items()]
         for what, others in [("every tool missing", [])] + [
-                (f"{tool} missing", [t for t in TOOLS if t != tool]) for tool in TOOLS]:
+                (f"{tool} missing", [t for t in RELEASE_TOOLS if t != tool])
+                for tool in RELEASE_TOOLS]:
             path, there = path_of(["git", *others])
-            named = [f"{t} (install {p})" for t, p in TOOLS.items() if t not in there]
+            named = [f"{t} (install {p})" for t, p in RELEASE_TOOLS.items() if t not in there]
             for kept in ("no OUT", "OUT holding a release made before"):
                 shutil.rmtree(parent, ignore_errors=True)
                 os.makedirs(parent)
@@ -657,11 +742,12 @@ def release_needs_tools(src):
                     src, cmake, "/bin/false", out,
                     env=dict(os.environ, PATH=path, SOURCE_DATE_EPOCH=str(EPOCH)))
                 said = stdout + stderr
-                if not check(f"{what}, {kept}: status {status}, naming {', '.join(named)} and no"
-                             " other tool, no build started, and OUT as it was",
-                             (status != 0, [n for n in every if n in said],
+                if not check(f"{what}, {kept}: status {status}, one line naming"
+                             f" {', '.join(named)} and no other tool, no build started, and OUT"
+                             " as it was",
+                             (status != 0, len(said.splitlines()), [n for n in every if n in said],
                               os.path.exists(started), folder_bytes(parent)),
-                             (True, named, False, before)):
+                             (True, 1, named, False, before)):
                     print(said)
 
         if not all([optional(tool, "a whole release over the list's tools alone")
@@ -669,16 +755,39 @@ def release_needs_tools(src):
             return
         stand_ins = release_stand_ins(scratch)
         path, _ = path_of(["git", *STAND_INS_RUN, *TOOLS])
-        shutil.rmtree(parent, ignore_errors=True)
-        status, stdout, stderr = release_with(
-            src, stand_ins["cmake"], stand_ins["cpack"], "--url", BASE, out,
-            env=dict(os.environ, PATH=path, SOURCE_DATE_EPOCH=str(EPOCH)))
-        made = paths_in(out) if os.path.isdir(out) else []
-        if not check(f"with PATH holding git, {', '.join(STAND_INS_RUN)} and {', '.join(TOOLS)}"
-                     f" alone, a whole release: status {status}, its files made",
-                     (status, made),
-                     (0, sorted([*STAND_INS_MAKE, *MANIFESTS]))):
-            print(stdout + stderr)
+        # As wixl 0.106 does, and 0.101 does not: an empty Environment
+        # table in the MSI it writes.
+        other = tempfile.mkdtemp(dir=scratch)
+        stand_in(other, "wixl", WIXL_WITH_ENVIRONMENT.format(wixl=shutil.which("wixl")))
+        for what, first in (("wixl as it is", []),
+                            ("a wixl that writes an empty Environment table", [other])):
+            shutil.rmtree(parent, ignore_errors=True)
+            status, stdout, stderr = release_with(
+                src, stand_ins["cmake"], stand_ins["cpack"], "--url", BASE, out,
+                env=dict(os.environ, PATH=os.pathsep.join([*first, path]),
+                         SOURCE_DATE_EPOCH=str(EPOCH)))
+            made = paths_in(out) if os.path.isdir(out) else []
+            if not check(f"with PATH holding git, {', '.join(STAND_INS_RUN)} and"
+                         f" {', '.join(TOOLS)} alone, and {what}, a whole release: status"
+                         f" {status}, its files made", (status, made),
+                         (0, sorted([*STAND_INS_MAKE, *MANIFESTS]))):
+                print(stdout + stderr)
+                continue
+            msi = os.path.join(out, file_names("0.0.0")["msi"])
+            rows = step(["msiinfo", "export", msi, "Environment"]).decode().splitlines()[3:]
+            check(f"{what}: the MSI's Environment table holds one row, PATH's",
+                  [row.split("\t")[0] for row in rows], ["PATH"])
+
+
+# A wixl that runs the real one ({wixl}), then adds an empty Environment
+# table to the MSI, with the columns that wixl 0.106 gives it.
+WIXL_WITH_ENVIRONMENT = ("#!/bin/sh\n"
+                         "'{wixl}' \"$@\" || exit\n"
+                         "while [ $# -gt 1 ]; do [ \"$1\" = -o ] && msi=$2; shift; done\n"
+                         "exec msibuild \"$msi\" -q 'CREATE TABLE `Environment`"
+                         " (`Environment` CHAR(72) NOT NULL, `Name` CHAR(64) NOT NULL LOCALIZABLE,"
+                         " `Value` CHAR(255) LOCALIZABLE, `Component_` CHAR(72) NOT NULL"
+                         " PRIMARY KEY `Environment`)'\n")
 
 
 def release_stand_ins(folder):
@@ -735,6 +844,26 @@ BAD_ADDRESSES = (
     ("a line separator", "https://a.example/\u2028/", "U+2028"),
     ("a byte that is not UTF-8", b"https://a.example/\xff/", "U+DCFF"),
     ("nothing", "", "''"),
+    ("a bare ? at its end", "https://a.example/x?", "https://a.example/x?"),
+    ("a bare # at its end", "https://a.example/x#", "https://a.example/x#"),
+    ("a bare ? and #", "https://a.example/x?#", "https://a.example/x?#"),
+    ("a bare ? after the host", "https://a.example?", "https://a.example?"),
+    ("a bare # after the host", "https://a.example#/x/", "https://a.example#/x/"),
+    ("port 0", "https://a.example:0/x/", "port 0"),
+    ("a host with < and >", "https://ho<st>/x/", "'ho<st>' is not a host name"),
+    ("a host with braces", "https://h{o}st/x/", "'h{o}st' is not a host name"),
+    ("a host with an underscore", "https://a_b.example/x/", "'a_b.example' is not a host"),
+    ("a host label that starts with -", "https://-a.example/x/", "'-a.example' is not a host"),
+    ("an empty host label", "https://a..example/x/", "'a..example' is not a host"),
+    ("a host label of 64 characters", f"https://{'a' * 64}.example/x/", f"'{'a' * 64}.example'"),
+    ("a host IDNA refuses", "https://\ufffd.example/x/", "'\ufffd.example' is not a host"),
+    ("an IPv4 address out of range", "https://256.0.0.1/x/", "'256.0.0.1' is not a host"),
+    ("an IPv6 address with a zone", "https://[fe80::1%25eth0]/x/", "is not a host name"),
+    ("an address of a future IP", "https://[v1.x]/x/", "'v1.x' is not a host name"),
+    ("a backslash", "https://host\\evil/x/", "a backslash"),
+    ("a backslash in the path", "https://a.example/x\\y/", "a backslash"),
+    ("a bad percent-escape", "https://a.example/%zz/", "%zz, which is not %"),
+    ("a short percent-escape at its end", "https://a.example/x%4", "%4, which is not %"),
 )
 
 
@@ -743,13 +872,20 @@ def release_inputs(src, version):
     naming it, with nothing built, and takes good ones
 
     With stand-ins for CMake and CPack: each bad `--url` (a query, a
-    fragment, no host, another scheme, a user, a port out of range, a broken
-    IPv6 host, a control character, a tab, a space, a line separator, a byte
-    that is not UTF-8, nothing, a download address of 2049 characters) and
-    each bad `SOURCE_DATE_EPOCH` (not ASCII digits: `²`, `١٢٣`, `1e20`,
-    `-1`, `0x10`, a leading space; before 1980: 1979, 0; an hour ahead of
-    the clock; past 2106: 2^32, 99999999999) is refused in one line naming
-    it, with no build started and no folder made; a `BASE` without its final
+    fragment, a bare `?` or `#` in each place, no host, another scheme, a
+    user, a port out of range, port 0, a broken IPv6 host, a host that is
+    not a host name (`<`, `{`, `_`, a label that starts with `-`, an empty
+    one, one of 64 characters, one IDNA refuses), nor an IPv4 address (256)
+    or IPv6 one (with a zone, or a future IP), a backslash in the host or
+    the path, a bad percent-escape (`%zz`, `%4` at its end), a control
+    character, a tab, a space, a line separator, a byte that is not UTF-8,
+    nothing, a download address of 2049 characters) and each bad
+    `SOURCE_DATE_EPOCH` (empty; not ASCII digits: `²`, `١٢٣`, `1e20`, `-1`,
+    `0x10`, a leading space; before 1980: 1979, 0; an hour ahead of the
+    clock; past 2106: 2^32, 99999999999; 5,000 digits, and 5,000 zeros
+    before a good date) is refused in one line naming it, with no build
+    started and no folder made; a `BASE` with an IPv6 host and a port, or
+    a percent-escape, is taken; a `BASE` without its final
     `/` gives the manifests that it gives with it, byte for byte; a `BASE`
     that makes a 2048-character address is taken; one outside ASCII is in
     winget's YAML in UTF-8, with no escape; 1980-01-01 and now are taken;
@@ -773,6 +909,12 @@ def release_inputs(src, version):
                                     ("315532799", False), ("0", False),
                                     (str(now + 3600), False), ("4294967296", False),
                                     ("99999999999", False))]
+        cases += [(f"SOURCE_DATE_EPOCH {what}", [], date, said) for what, date, said in (
+            ("empty", "", ["SOURCE_DATE_EPOCH is set but empty"]),
+            ("of 5,000 digits", "1" * 5000, ["SOURCE_DATE_EPOCH, 11111111111111111111..."
+                                             " (5000 characters), is not between"]),
+            ("of 5,000 zeros and a good date", "0" * 5000 + str(EPOCH),
+             ["(5010 characters), is not between"]))]
         for what, args, date, said in cases:
             if os.path.exists(started):
                 os.unlink(started)
@@ -790,6 +932,8 @@ def release_inputs(src, version):
                                 ("without its final /", BASE.rstrip("/"), EPOCH),
                                 ("2048 characters with the file's name", fit, EPOCH),
                                 ("outside ASCII", "https://bücher.example/charcode/😀/", EPOCH),
+                                ("an IPv6 host and a port", "https://[2001:db8::1]:8443/c/", EPOCH),
+                                ("a percent-escape", "https://a.example/char%20code/", EPOCH),
                                 ("the earliest date", BASE, 315532800),
                                 ("the date now", BASE, now)):
             folder = os.path.join(scratch, f"good-{len(made)}")
