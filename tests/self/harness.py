@@ -223,8 +223,9 @@ def harness(program, ctest, cmake, binary_dir, config=""):
         check("Wine's prefixes and its hiccup rule, with stand-ins for Wine's tools: every check"
               " above", got, 0)
         if no_namespace:
-            without_namespace("a Wine prefix copied across file systems, and the README's lines"
-                              " for root run in a chroot", no_namespace)
+            without_namespace("a Wine prefix copied across file systems, the README's lines"
+                              " for root run in a chroot, and what Wine, lintian and a scratch"
+                              " namespace leave outside the checks' folders", no_namespace)
         else:
             in_chroot({mounted: outcome.result() for mounted, outcome in chroots.items()})
             nothing_left(*left.result())
