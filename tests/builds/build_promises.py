@@ -1,7 +1,6 @@
 """What the build promises: a plain configure's defaults and flags, the
 hardening of the programs it makes, and what a plain install puts where."""
 
-import glob
 import json
 import os
 import re
@@ -229,37 +228,51 @@ def missing():
     print(tools.install_line(lacking))
 
 
-def skips(records):
+# CTest's log of its run, in the folder it tests: LastTest.log, written as
+# LastTest.log.tmp until the run ends, after its post-test command.  A ctest
+# started in that folder meanwhile, even to list the tests, takes it away.
+RUN_LOGGED = os.path.join("Testing", "Temporary", "LastTest.log.tmp")
+# Where a test's output stands in the log, and how it ended.
+LOGGED = re.compile(r"^\d+/\d+ Test: (.*)\n(?:.*\n)*?Output:\n-+\n((?:.*\n)*?)<end of output>\n",
+                    re.M)
+
+
+def skipped_in(log):
+    """The tests that a CTest log shows skipped, by name, each with its
+    output's last line, the driver's `skipped: WHY`, under CI as well, where
+    such a test fails."""
+    last = {name: (out.strip().split("\n") or [""])[-1] for name, out in LOGGED.findall(log)}
+    return {name: line for name, line in last.items() if line.startswith("skipped: ")}
+
+
+def skips(binary_dir):
     """says, at the end of a CTest run in which tests were skipped, how
     many, and gives the line that installs the tools missing here: the
-    test line's last words"""
-    key = tools.ctest_run(os.getppid())
-    skipped = {}
-    for path in glob.glob(os.path.join(glob.escape(records), "*.*")):
-        # The records of another run that is going on stay; those of one
-        # that was cut short go.
-        test, _, of = os.path.basename(path).rpartition(".")
-        if of != key and tools.ctest_run(of.partition("-")[0]) == of:
-            continue
-        if of == key:
-            with open(path, encoding="utf-8") as f:
-                skipped[test] = json.load(f)
-        os.unlink(path)
+    test line's last words; fails the run when its log is gone"""
+    try:
+        with open(os.path.join(binary_dir, RUN_LOGGED), encoding="utf-8", errors="replace") as f:
+            skipped = skipped_in(f.read())
+    except FileNotFoundError:
+        raise SystemExit(f"CTest's log of this run, {RUN_LOGGED}, is gone: a test ran ctest in"
+                         " the build folder, which rewrites it") from None
     if not skipped:
         return
     n = len(skipped)
     were = f"{n} tests were skipped" if n > 1 else "1 test was skipped"
     if tools.under_ci():
         were += ", which under CI is a failure"
-    nothing = [test for test, record in sorted(skipped.items()) if not record["passed"]]
+    passed = {test: int(after[1]) if after else 0 for test, after in
+              ((test, tools.AFTER.search(line)) for test, line in sorted(skipped.items()))}
+    nothing = [test for test, count in passed.items() if not count]
     told = [f"{in_words(nothing)} checked nothing"] if nothing else []
-    told += [f"{test} passed {record['passed']} checks before its skip"
-             for test, record in sorted(skipped.items()) if record["passed"]]
+    told += [f"{test} passed {count} checks before its skip"
+             for test, count in passed.items() if count]
     print(f"{were}: {'; '.join(told)}.", end=" ")
-    root = [test for test, record in sorted(skipped.items()) if record["root"]]
+    root = [test for test, line in sorted(skipped.items()) if tools.FOR_ROOT in line]
     if root:
-        print(f"{len(root)} of them need root: sudo ctest --test-dir build -R"
-              f" '^({'|'.join(root)})$' runs them.", end=" ")
+        print(f"{len(root)} of them {'needs' if len(root) == 1 else 'need'} root: sudo ctest"
+              f" --test-dir build -R '^({'|'.join(root)})$' runs"
+              f" {'it' if len(root) == 1 else 'them'}.", end=" ")
     lacking = tools.lacking()
     if lacking:
         print("python3 tests/run.py 30 missing lists the tools missing here.")
@@ -308,8 +321,8 @@ def prerequisites(cmake, ctest, src):
     them, and that same line, and under `CI=true` fails and ends with the
     count of those failed for a skip and the line; on a test that passes it
     ends as CTest ends it, saying nothing more; with every tool there, the
-    end says so, and it drops the records of a CTest run that has ended but
-    keeps those of one going on; the README's set-up line for the tests
+    end says so, counting the tests skipped from CTest's log of the run;
+    the README's set-up line for the tests
     installs CMake, g++ and Python 3."""
     hidden = sorted(set(sorted(tools.PACKAGES)[::2]) | {"clang++", "cppcheck"})
     with tempfile.TemporaryDirectory() as folder, tempfile.TemporaryDirectory() as out:
@@ -323,9 +336,9 @@ def prerequisites(cmake, ctest, src):
         check(f"with {', '.join(hidden)} hidden, the configure names each tool missing, with"
               " its package", re.findall(r"^-- +(\S+) \(install (\S+)\)$", said, flags=re.M),
               [(tool, tools.PACKAGES[tool]) for tool in lacking])
-        install = re.findall(r"^-- (Install them all: sudo apt-get install .*)$", said,
-                             flags=re.M)
-        check("and one line that installs them all", [line.split()[6:] for line in install],
+        install = re.findall(rf"^-- ({re.escape(tools.INSTALL_THEM)}.*)$", said, flags=re.M)
+        check("and one line that installs them all",
+              [line[len(tools.INSTALL_THEM):].split() for line in install],
               [sorted({tools.PACKAGES[tool] for tool in lacking})])
         # The test line's ctest, on a few tests.
         line = next(c for c in test_line(os.path.join(src, "README.md")) if c[0] == "ctest")
@@ -365,34 +378,58 @@ def run_ends(argv, env, install):
         print(said + r.stderr.decode(errors="replace"))
 
 
+def logged(name, n, out, ended):
+    """A test's entry in CTest's log, as CTest 3.25 writes it."""
+    return (f"{n}/4 Testing: {name}\n{n}/4 Test: {name}\nCommand: \"/bin/true\"\n"
+            f"Directory: /\n\"{name}\" start time: Jan 04 07:39 UTC\nOutput:\n{'-' * 58}\n"
+            f"{out}<end of output>\nTest time =   0.00 sec\n{'-' * 58}\nTest {ended}.\n"
+            f"\"{name}\" end time: Jan 04 07:39 UTC\n{'-' * 58}\n\n")
+
+
+# A run's log: a test skipped, one that passed though a line of its output
+# says skipped, one skipped under CI, where it failed, and one skipped for
+# want of root after some checks passed.
+RUN_LOG = "Start testing: Jan 04 07:39 UTC\n" + "".join([
+    logged("a", 1, "ok x\nskipped: missing x (install y)\n", "Passed"),
+    logged("b", 2, "skipped: missing x (install y)\nok y\n", "Passed"),
+    logged("d", 4, "ok x\nskipped: mounts: it needs root; sudo ctest --test-dir build -R '^d$'"
+           " runs it as root (after 70 checks passed)\n", "Passed"),
+    logged("c", 3, "skipped: missing x (install y), for z\n", "Failed")])
+
+
 def nothing_missing():
-    """Where every tool is there, the end of a run with a test skipped says
-    so; the records of another run going on stay, those of one that was
-    cut short go."""
+    """Where every tool is there, the end of a run with tests skipped says
+    so; the tests skipped are those whose output in CTest's log of the run
+    going on (LastTest.log.tmp, not the last run's LastTest.log) ends with
+    the driver's skipped line; without that log, the end fails."""
     with tempfile.TemporaryDirectory() as folder:
         for tool in tools.PACKAGES:
             stand_in(folder, tool, "#!/bin/sh\n")
-        records = os.path.join(folder, "records")
-        os.mkdir(records)
-        ended = f"{2**22 + 1}-1"
-        this = tools.ctest_run(os.getpid())
-        for test, key, passed, root in (("a", this, 0, False), ("d", this, 70, True),
-                                        ("e", this, 0, True), ("b", tools.ctest_run(1), 0, False),
-                                        ("c", ended, 0, False)):
-            with open(os.path.join(records, f"{test}.{key}"), "w", encoding="utf-8") as f:
-                json.dump({"why": "missing x (install y)", "passed": passed, "root": root}, f)
+        logs = os.path.join(folder, "build", "Testing", "Temporary")
+        os.makedirs(logs)
+        for name, log in (("LastTest.log.tmp", RUN_LOG),
+                          ("LastTest.log", RUN_LOG.replace("ok y", "skipped: y"))):
+            with open(os.path.join(logs, name), "w", encoding="utf-8") as f:
+                f.write(log)
         # Not under CI, whoever runs this, for the words said then.
         env = {name: value for name, value in os.environ.items() if name != "CI"}
-        out, err, status = run(driver_command(30, "skips", records), None, wait=A_TOOL,
-                               env=dict(env, PATH=folder), stdin=subprocess.DEVNULL)
-        check("with every tool there, a skip is told so, with the checks each skipped test"
-              " passed first and the line that runs those that need root; the records of a run"
-              " that ended go", (out.decode(), err, status, sorted(os.listdir(records))),
-              ("3 tests were skipped: a and e checked nothing; d passed 70 checks before its"
-               " skip. 2 of them need root: sudo ctest --test-dir build -R '^(d|e)$' runs them."
-               " Every tool that the tests run is here:"
-               " ctest -R NAME -V shows why a test was skipped.\n", b"", 0,
-               [f"b.{tools.ctest_run(1)}"]))
+        out, err, status = run(driver_command(30, "skips", os.path.dirname(os.path.dirname(logs))),
+                               None, wait=A_TOOL, env=dict(env, PATH=folder),
+                               stdin=subprocess.DEVNULL)
+        check("with every tool there, the skips in the log of the run going on are told so,"
+              " with the checks each passed first and the line that runs the one that needs"
+              " root", (out.decode(), err, status),
+              ("3 tests were skipped: a and c checked nothing; d passed 70 checks before its"
+               " skip. 1 of them needs root: sudo ctest --test-dir build -R '^(d)$' runs it."
+               " Every tool that the tests run is"
+               " here: ctest -R NAME -V shows why a test was skipped.\n", b"", 0))
+        os.unlink(os.path.join(logs, "LastTest.log.tmp"))
+        out, err, status = run(driver_command(30, "skips", os.path.dirname(os.path.dirname(logs))),
+                               None, wait=A_TOOL, env=dict(env, PATH=folder),
+                               stdin=subprocess.DEVNULL)
+        check("with the log of the run gone, as a ctest in the build folder leaves it, the end"
+              " of the run fails, saying so", (out, b"is gone: a test ran ctest" in err, status),
+              (b"", True, 1))
 
 
 MODES = {

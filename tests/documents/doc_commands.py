@@ -25,8 +25,10 @@ import model
 import render
 from binaries import MAGIC, MINGW, head, runtime_imports
 from checks import check, require
-from doc_reader import and_list, apt_installs, commands, split, words
+from doc_reader import (CI_TEST_LINE, and_list, apt_installs, ci_installs, ci_steps, commands,
+                        leads, split, test_line_text, words)
 from processes import run, step
+from release import name_pattern
 from source_tree import committed_copy
 from stand_ins import stand_in
 from scratch_namespace import SUDO, Scratch
@@ -40,7 +42,10 @@ BOTH = (README, CONTRIBUTING)
 # What the documents' lines run beyond CMake, the compiler and Python: the
 # packages' tools (rpm's for the RPM package), the cross compilers, Ninja
 # for the multi-config build, man, and for the README's lines that change
-# the machine, util-linux's namespace tools and apt.
+# the machine, util-linux's namespace tools and apt.  Tools by name, not
+# packages: a skip takes each one's package from PACKAGES.  They are listed
+# here as no line names them all: most are run by what a line runs (cpack,
+# the rewrites and checks here), not by the line's own words.
 TOOLS = {
     README: ("dpkg-shlibdeps", "file", "dpkg-deb", "apt", "unshare", "nsenter",
              "man", "ninja", MINGW, "rpmbuild", "rpm"),
@@ -53,6 +58,8 @@ TOOLS = {
 # which its reader installs as it tells (a minimal Debian has none of them,
 # man-db included): in the scratch namespace, the tools (PACKAGES) of those
 # that none of its apt lines names are hidden.
+# Packages by name, as the README's apt lines name them; each one's tools
+# are PACKAGES' own.
 INSTALLED_AS_TOLD = ("dpkg-dev", "file", "g++-mingw-w64-x86-64", "man-db")
 # The documents' build folders for Windows, build-NAME, and the C runtime
 # that each one's charcode.exe is on; a folder build-NAME for a cross target
@@ -75,8 +82,7 @@ def fitting(key, line):
     whole line, if it fits."""
     if callable(key):
         return [line] if key(line) else []
-    lead = key.split()
-    return [c for c in and_list(line) if c.split()[:len(lead)] == lead]
+    return [c for c in and_list(line) if leads(key, c)]
 
 
 def named(row):
@@ -322,22 +328,7 @@ def known_packages(tree):
     that the tests run (PACKAGES), the tests' base (TEST_BASE), and those
     that .ci/run installs.  Whether apt's archive has them is a question for
     a machine's package sources, which CI's fresh machines answer."""
-    with open(os.path.join(tree, ".ci", "run"), encoding="utf-8") as f:
-        script = f.read().replace("\\\n", " ")
-    installed = set()
-    for line in script.splitlines():
-        try:
-            argv = words(line)
-        except ValueError:
-            continue
-        for i in range(len(argv) - 1):
-            if argv[i] == "apt-get" and argv[i + 1] == "install":
-                for w in argv[i + 2:]:
-                    if w.startswith((">", "<", "|", "&", ";")):
-                        break
-                    if not w.startswith("-") and "$" not in w:
-                        installed.add(w)
-    return set(PACKAGES.values()) | set(TEST_BASE) | installed
+    return set(PACKAGES.values()) | set(TEST_BASE) | ci_installs(tree)
 
 
 def installs_packages(line):
@@ -422,7 +413,8 @@ def scoop_manifest_made(machine, c):
     with open(made[0], encoding="utf-8") as f:
         url = json.load(f).get("architecture", {}).get("64bit", {}).get("url", "")
     check(f"{c.where}: {os.path.relpath(made[0], machine.tree)} names the zip at {base}/: {url}",
-          (url.rpartition("/")[0], url.endswith("-win64.zip")), (base, True))
+          (url.rpartition("/")[0], bool(re.fullmatch(name_pattern("zip"), url.rpartition("/")[2]))),
+          (base, True))
 
 
 def winget_manifests_made(machine, c):
@@ -661,12 +653,12 @@ def lists_tests(machine, c, noted, out):
 
 
 def ci_runs_it(machine, c):
-    """The test line is the line that CI runs."""
-    with open(os.path.join(machine.tree, ".ci", "run"), encoding="utf-8") as f:
-        steps = [line.strip() for line in f]
-    pieces = and_list(c.line)
-    check(f"{c.where}: .ci/run runs its commands, one after another",
-          any(steps[i:i + len(pieces)] == pieces for i in range(len(steps))), True)
+    """The test line is the line that CI runs: the README's, which .ci/run
+    runs as the driver's `test-line` lists it (ci-script runs it so)."""
+    check(f"{c.where}: it is the README's test line, and .ci/run runs that as"
+          f" `{CI_TEST_LINE}` lists it",
+          (c.line, any(CI_TEST_LINE in step for step in ci_steps(machine.tree))),
+          (test_line_text(os.path.join(machine.tree, README)), True))
 
 
 
@@ -790,7 +782,8 @@ def readme_commands(cmake, src, work):
     `build-windows-ucrt`, `build-aarch64`, ...) holds a program for it, by
     its imports or its ELF header, and the zip's program imports msvcrt.dll
     alone; the test line's ctest is not run (nor, in the README, its build,
-    which no line after it uses) but the line is compared with `.ci/run`, `ctest -L`
+    which no line after it uses) but the line must be the README's, which `.ci/run`
+    runs as `run.py test-line` lists it, `ctest -L`
     is only listed (`-N`), PowerShell's files are looked for (the zip
     Expand-Archive unpacks, in a build folder; the MSI `msiexec /i` names, a
     compound file; the manifest `scoop install` names, which names the zip

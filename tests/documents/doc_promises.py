@@ -14,11 +14,12 @@ from concurrent.futures import ThreadPoolExecutor
 
 import render
 from checks import check, require
-from doc_reader import apt_packages, fenced, first_apt_line, test_line, words
+from doc_reader import (and_list, apt_packages, fenced, test_line, test_line_text,
+                        versions_named, words)
 from processes import run
 from stand_ins import stand_in
 from terminal import Terminal
-from tools import PACKAGES, need
+from tools import INSTALL_THEM, PACKAGES, need, packages
 from waits import A_FEW_RUNS, A_TOOL
 
 
@@ -62,9 +63,8 @@ def versions(src, version):
           first_line("packaging/changelog", "charcode ").split()[1:2], [f"({version})"])
     check(f"the RPM changelog's latest entry is {version}-1",
           first_line("packaging/rpm-changelog", "* ").rpartition(" - ")[2], f"{version}-1")
-    with open(os.path.join(src, "README.md"), encoding="utf-8") as f:
-        named = set(re.findall(r"charcode[_-](\d+\.\d+\.\d+)[_-]", f.read()))
-    check(f"the README's package names name {version} alone", sorted(named), [version])
+    check(f"the README's release files and their addresses name {version} alone",
+          versions_named(os.path.join(src, "README.md")), [version])
     # One date for the release, however each file writes it.
     dates = {
         "the manual page": first_line("man/charcode.1", ".TH").split()[3:4],
@@ -166,18 +166,19 @@ def manual_examples(page, program):
 
 # The commands that .ci/run may call, each stood in for by a script that
 # logs the folder it runs in, the value of CI it sees and its arguments, and
-# succeeds, or fails at the step chosen.
+# succeeds, or fails at the step chosen.  The driver's listing of packages
+# prints CI_PACKAGES, and its listing of the test line CI_TEST_LINE.
 STAND_INS = ("apt-get", "cmake", "ctest", "python3")
 STAND_IN = """#!/bin/sh
 printf '%s\\0' "$PWD" "${CI-(unset)}" "${0##*/}" "$@" >>"$CI_LOG"
 printf '\\n' >>"$CI_LOG"
+[ "$*" = "tests/run.py packages" ] && printf '%s\\n' "$CI_PACKAGES"
+[ "$*" = "tests/run.py test-line" ] && printf '%s\\n' "$CI_TEST_LINE"
 [ "$(wc -l <"$CI_LOG")" -ne "${CI_FAIL_AT:-0}" ]
 """
-
-
-def contributing_packages(src):
-    """The packages that CONTRIBUTING.md's first apt line installs, sorted."""
-    return sorted(first_apt_line(os.path.join(src, "CONTRIBUTING.md")))
+# What the stand-in listing prints: the tests' packages and one more, which
+# no copy of them names.
+LISTED = [*packages(), "listed-by-the-driver"]
 
 
 def ci_script(src):
@@ -189,12 +190,20 @@ def ci_script(src):
 
     A copy of `.ci/run`, with stand-ins for apt-get, cmake, ctest, python3
     and its `.ci/fresh-machines`, started from another folder with `CI`
-    unset: it installs the package of every tool in `PACKAGES`, the same
-    packages as CONTRIBUTING.md's apt line, and mmdebstrap, runs the
-    README's test line as written in the project's root, every step with
+    unset: it installs what `python3 tests/run.py packages` prints (the
+    package of every tool in `PACKAGES`) and mmdebstrap, nothing else, runs
+    each command that `python3 tests/run.py test-line` prints (run for
+    real, it prints the README's test line, a command a line) as written
+    in the project's root, every step with
     `CI=true`, then the benchmark, then the fresh machines' stage, and fails
     at whichever step fails."""
     wanted = test_line(os.path.join(src, "README.md"))
+    commands = and_list(test_line_text(os.path.join(src, "README.md")))
+    listed = subprocess.run([sys.executable, os.path.join(src, "tests", "run.py"), "test-line"],
+                            stdin=subprocess.DEVNULL, capture_output=True, timeout=A_TOOL)
+    check("python3 tests/run.py test-line lists the README's test line, a command a line",
+          (listed.stdout.decode().splitlines(), listed.returncode),
+          (commands, 0))
     with tempfile.TemporaryDirectory() as folder:
         for name in STAND_INS:
             stand_in(folder, name, STAND_IN)
@@ -209,7 +218,8 @@ def ci_script(src):
             if os.path.exists(log):
                 os.unlink(log)
             env = dict(os.environ, PATH=folder + os.pathsep + os.environ.get("PATH", ""),
-                       CI_LOG=log, CI_FAIL_AT=str(fail_at))
+                       CI_LOG=log, CI_FAIL_AT=str(fail_at), CI_PACKAGES=" ".join(LISTED),
+                       CI_TEST_LINE="\n".join(commands))
             env.pop("CI", None)
             # Started from elsewhere: it must find the project's root itself.
             r = subprocess.run(["bash", script], env=env, stdin=subprocess.DEVNULL,
@@ -229,20 +239,23 @@ def ci_script(src):
               ["true"])
         require("with every step passing, .ci/run passes", status, 0)
         names = [call[0] for call in calls]
-        require("it calls apt-get first, then the test line, then the benchmark and the fresh"
-                " machines", (names[:2], names[-2:]),
-                (["apt-get", "apt-get"], ["python3", "fresh-machines"]))
-        check("apt-get updates, then installs", [call[1] for call in calls[:2]],
+        require("it calls apt-get first, then the driver's listing of packages, then apt-get,"
+                " then the test line, then the benchmark and the fresh machines",
+                (names[:3], calls[1], names[-2:]),
+                (["apt-get", "python3", "apt-get"], ["python3", "tests/run.py", "packages"],
+                 ["python3", "fresh-machines"]))
+        check("apt-get updates, then installs", [calls[0][1], calls[2][1]],
               ["update", "install"])
-        installed = set(calls[1][2:])
+        installed = calls[2][2:]
         check("it installs the package of every tool that the tests look for",
               sorted({f"{tool}: {package}" for tool, package in PACKAGES.items()
                       if package not in installed}), [])
-        check("CONTRIBUTING.md's apt line installs the packages that it installs, but"
-              " mmdebstrap, which the fresh machines alone need", contributing_packages(src),
-              sorted(p for p in installed if not p.startswith("-") and p != "mmdebstrap"))
-        check("and mmdebstrap", "mmdebstrap" in installed, True)
-        check("between them it runs the README's test line as written", calls[2:-2], wanted)
+        check("it installs what the listing prints, and mmdebstrap, which the fresh machines"
+              " alone need, each once, and nothing else",
+              sorted(p for p in installed if not p.startswith("-")),
+              sorted([*LISTED, "mmdebstrap"]))
+        check("then the driver's listing of the test line, and each command it lists, as"
+              " written", calls[3:-2], [["python3", "tests/run.py", "test-line"], *wanted])
         check("the benchmark runs once, quick, then the fresh machines' stage", calls[-2:],
               [["python3", "bench/run.py", "--quick"], ["fresh-machines"]])
         for n, call in enumerate(calls, 1):
@@ -296,10 +309,15 @@ FRESH_MIRRORS = ["deb http://mirror.example/debian bookworm main",
 PASSED = "100% tests passed, 0 tests failed out of 9"
 SKIPPED = "The following tests did not run:\n\t 24 - wine-start (Skipped)"
 AGAIN = "24: skipped: missing {why}\n1/1 Test #24: wine-start .......***Skipped   0.07 sec"
+def answer_to_a(value):
+    """The try-it line's answer to A, as if A's value were `value`."""
+    return (render.PROMPT + render.report_line(b"A", value)).decode().strip()
+
+
 WORLD = {
-    "policy": POLICY, "answer": "Write your character: A in integer equal to 65.",
+    "policy": POLICY, "answer": answer_to_a(65),
     "summary": "-- Missing here, so the tests that need them will be skipped:\n"
-               "--   wine (install wine)\n-- Install them all: sudo apt-get install tmux wine",
+               f"--   wine (install wine)\n-- {INSTALL_THEM}tmux wine",
     "every": "-- Every tool that the tests run is here.\n" + PASSED,
     "ctest": PASSED + "\n\n" + SKIPPED,
     "again": AGAIN.format(why="wine (install wine)"),
@@ -308,7 +326,7 @@ WORLD = {
 # stop the stage, and the world in which it shows.
 FRESH_FAULTS = [
     ("the try-it line's program answering 66", "user's root: the try-it line",
-     {"answer": "Write your character: A in integer equal to 66."}),
+     {"answer": answer_to_a(66)}),
     ("a traceback", "user's root: the test line, as root",
      {"ctest": WORLD["ctest"] + "\nTraceback (most recent call last):"}),
     ("a traceback where the skipped tests run again", "user's root: the test line, as root",
