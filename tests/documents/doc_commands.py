@@ -32,7 +32,7 @@ from release import name_pattern
 from source_tree import committed_copy
 from stand_ins import stand_in
 from scratch_namespace import SUDO, Scratch
-from tools import PACKAGES, TEST_BASE, need, need_root
+from tools import PACKAGES, TEST_BASE, ctest_listing, need, need_root
 from waits import A_TOOL
 
 
@@ -667,8 +667,10 @@ def root_tests(machine, c):
     """The line for the tests that need root names tests of this build (the
     folder of the machine's), as the end of a run that skipped them gives
     it."""
-    listed = step(["ctest", "--test-dir", os.path.dirname(machine.work), "-N"], env=machine.env)
-    registered = set(re.findall(r"Test +#\d+: (\S+)", listed.decode()))
+    r = ctest_listing(shutil.which("ctest", path=machine.env["PATH"]),
+                      os.path.dirname(machine.work))
+    require("ctest lists this build's tests", (r.returncode, r.stderr), (0, b""))
+    registered = {test["name"] for test in json.loads(r.stdout)["tests"]}
     named = re.fullmatch(r"sudo ctest --test-dir build -R '\^\(([\w|-]+)\)\$'", c.line)
     names = named[1].split("|") if named else []
     check(f"{c.where}: it is the run's end's line, of tests of this build, sorted", (bool(named), sorted(set(names) - registered), names == sorted(names)),
