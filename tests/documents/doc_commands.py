@@ -1,5 +1,6 @@
 """What the documents tell a person to run, run as it is written: every
-command line of the README and of CONTRIBUTING.md, in order, by bash -e,
+command line of the README (and of docs/windows.md, which goes on from it)
+and of CONTRIBUTING.md, in order, by bash -e,
 in a copy of the tree with a home folder of its own (the README's in the
 scratch namespace, for its lines for root).  Each must end with status 0,
 and one that runs charcode must write charcode's answer.  What cannot run
@@ -25,8 +26,8 @@ import model
 import render
 from binaries import MAGIC, MINGW, head, runtime_imports
 from checks import check, require
-from doc_reader import (CI_TEST_LINE, and_list, apt_installs, ci_installs, ci_steps, commands,
-                        leads, split, test_line_text, words)
+from doc_reader import (APT_UPDATE, CI_TEST_LINE, and_list, apt_installs, ci_installs,
+                        ci_steps, document_commands, leads, split, test_line_text, words)
 from processes import run, step
 from release import name_pattern
 from source_tree import committed_copy
@@ -143,8 +144,14 @@ class Machine:
             [stand_ins, os.path.dirname(os.path.abspath(cmake)), os.environ.get("PATH", ""),
              os.path.join(self.home, ".local", "bin")]))
         self.env.pop("MANPATH", None)
-        self.written = commands(os.path.join(self.tree, document))
+        found = document_commands(self.tree, document)
+        self.written = [(section, text) for _, section, text in found]
         require(f"{document} has command lines", bool(self.written), True)
+        # Each line is told by its document's path and its number there.
+        self.wheres, counted = [], {}
+        for path, _, _ in found:
+            counted[path] = counted.get(path, 0) + 1
+            self.wheres.append(f"{path} line {counted[path]}")
         need(*TOOLS[document])
         self.not_run, self.rewritten, self.checks = (
             [row for row in table if document in row.where]
@@ -180,10 +187,10 @@ class Machine:
         rows = [[row for row in self.not_run + self.rewritten if fitting(row.key, text)]
                 for _, text in self.written]
         require(f"no line of {self.document} fits two rows of NOT_RUN and REWRITTEN", [
-            f"line {n}: {', '.join(map(named, own))}" for n, own in enumerate(rows, 1)
+            f"{where}: {', '.join(map(named, own))}" for where, own in zip(self.wheres, rows)
             if len(own) > 1], [])
-        self.lines = [Line(self, f"{self.document} line {n}", section, text, (own or [None])[0])
-                      for n, ((section, text), own) in enumerate(zip(self.written, rows), 1)]
+        self.lines = [Line(self, where, section, text, (own or [None])[0])
+                      for where, (section, text), own in zip(self.wheres, self.written, rows)]
         # A row that fits no line would leave an edited line unchecked, or
         # run what must not be.
         unfitted = [f"{type(row).__name__} {named(row)}"
@@ -602,7 +609,28 @@ def users_folders(machine, c):
     with open(os.path.join(share, OWN_FILE), "wb") as f:
         f.write(b"mine\n")
     os.chmod(share, 0o700)
+    machine.before_tarball = (into, files_under(into))
     return os.readlink(bin_)
+
+
+def files_under(folder):
+    """The files under a folder, through its symlinks, sorted, each by its
+    path from there."""
+    return sorted(os.path.relpath(os.path.join(top, name), folder)
+                  for top, _, names in os.walk(folder, followlinks=True) for name in names)
+
+
+def tarball_files_named(machine, c):
+    """`rm FILE...`, the tarball's removal: it names every file that the
+    tarball put in the folder it was unpacked into, and no other (none of
+    the user's own)."""
+    require(f"{c.where}: the tarball was unpacked before, with tar -C FOLDER",
+            hasattr(machine, "before_tarball"), True)
+    into, before = machine.before_tarball
+    put = sorted(set(files_under(into)) - set(before))
+    named = sorted(os.path.relpath(machine.home_path(w), into) for w in c.argv[1:])
+    check(f"{c.where}: it names the files that the tarball put in {into}, and no other",
+          named, put)
 
 
 def man_finds_page(machine, c, noted, out):
@@ -652,6 +680,33 @@ def lists_tests(machine, c, noted, out):
     check(f"{c.where}: it lists tests", bool(listed) and int(listed[-1]) > 0, True)
 
 
+def update_first(machine, c):
+    """`sudo apt update`: it is the command right before the document's
+    first apt line of packages, on its line or the line before, so that
+    apt finds them on a fresh machine, which has no package lists."""
+    found = [command for p in machine.lines for command in and_list(p.text)]
+    updates = [n for n, command in enumerate(found) if command.split()[:3] in APT_UPDATE]
+    installs = [n for n, command in enumerate(found) if apt_installs(command)]
+    require(f"{c.where}: the document has an apt line of packages", bool(installs), True)
+    check(f"{c.where}: the first update is the command right before the first apt line of"
+          " packages", updates[:1], [installs[0] - 1])
+
+
+def project_address(tree):
+    """The project's address, as CMakeLists.txt gives it (HOMEPAGE_URL)."""
+    with open(os.path.join(tree, "CMakeLists.txt"), encoding="utf-8") as f:
+        return re.findall(r'HOMEPAGE_URL\s+"([^"]+)"', f.read())
+
+
+def clone_address(machine, c):
+    """`git clone ADDRESS && cd FOLDER`: the address is the project's own,
+    as CMakeLists.txt gives it, and the folder the clone's."""
+    address = project_address(machine.tree)
+    check(f"{c.where}: it clones {address} and goes into the clone",
+          [command.split() for command in and_list(c.line)],
+          [["git", "clone", *address], ["cd", *(a.rpartition("/")[2] for a in address)]])
+
+
 def ci_runs_it(machine, c):
     """The test line is the line that CI runs: the README's, which .ci/run
     runs as the driver's `test-line` lists it (ci-script runs it so)."""
@@ -699,7 +754,11 @@ TEST_LINE = "cmake -S . -B build -DBUILD_TESTING=ON"
 # The lines not run here: why, and what is looked for in them instead.
 NOT_RUN = [
     NotRun(BOTH, "sudo apt update", "it fetches the machine's package lists; CI's fresh"
-           " machines run it before the set-up line", None),
+           " machines run it before the set-up line", update_first),
+    NotRun((README,), "rm", "the lines after it run the charcode that it removes, as a"
+           " reader who keeps it would", tarball_files_named),
+    NotRun((README,), "git clone", "it fetches the project from its published address;"
+           " the tree here is a clone already", clone_address),
     NotRun(BOTH, installs_packages, "it installs on the machine; each package must be one"
            " that the project knows", packages_known),
     NotRun((README,), TEST_LINE, "the test line is the suite itself, which CI runs; no line"
@@ -762,9 +821,9 @@ def read(document, cmake, src, work):
 
 
 def readme_commands(cmake, src, work):
-    """the README's command lines, run as written and in order, in a copy of
-    the tree, at a home of their own, in a scratch namespace where those for
-    root change nothing of the machine's
+    """the README's command lines, then docs/windows.md's, run as written and
+    in order, in a copy of the tree, at a home of their own, in a scratch
+    namespace where those for root change nothing of the machine's
 
     Every command line, read from the document: each must end with status 0
     and do what the document says (the program answers, the files installed
@@ -797,7 +856,13 @@ def readme_commands(cmake, src, work):
     Visual Studio does; the `rpm -i` line runs with `--nodeps` (Debian's rpm
     database lists none of the system's libraries), and the package's files
     must be there and, after its `rpm -e` line, gone; the `cpack -G RPM`
-    line leaves no RPM database in the home (`~/.rpmdb`); the `tar ... -C
+    line leaves no RPM database in the home (`~/.rpmdb`); `sudo apt update`
+    is not run but must be the command right before the first apt line of
+    packages; the `git clone` line is not run but must clone the project's
+    address (`HOMEPAGE_URL` in `CMakeLists.txt`) and go into the clone; the
+    tarball's `rm` line is not run, as the lines after it run the charcode
+    it removes, but must name every file that the tarball put in its folder
+    and none of the user's; the `tar ... -C
     FOLDER` line runs where FOLDER/bin is a symlink, as a dotfile manager
     makes it, to a folder holding a tool of the user's, and FOLDER/share is
     0700 and holds a file of theirs: after it the symlink is still one, to

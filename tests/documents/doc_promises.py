@@ -14,7 +14,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import render
 from checks import check, require
-from doc_reader import (and_list, apt_packages, fenced, test_line, test_line_text,
+from doc_reader import (DOCUMENTS, and_list, apt_packages, fenced, test_line, test_line_text,
                         versions_named, words)
 from processes import run
 from stand_ins import stand_in
@@ -23,12 +23,38 @@ from tools import INSTALL_THEM, PACKAGES, need, packages
 from waits import A_FEW_RUNS, A_TOOL
 
 
+# The device that man renders a page for in each locale, as nroff does,
+# with nroff's stand-ins for the glyphs a terminal lacks (tty-char).
+MAN_DEVICES = {"C": "ascii", "C.UTF-8": "utf8"}
+
+
 def manual(page):
     """the manual page passes groff's checks: `groff -man -ww -z` finds
-    nothing"""
+    nothing, and nor does a rendering as man makes it in the C locale and
+    in C.UTF-8 (`-mtty-char -T ascii`, `-T utf8`); its text is ASCII and
+    names no byte past ASCII by `\\[charN]`
+
+    Such a byte means a character of the page's input encoding, for which
+    groff 1.23's ascii device has none (it warns and drops it), where 1.22
+    draws the character's base letter without a word: so the page says
+    `\\[u00E9]` rather than `\\[char233]`, and the text is checked as well
+    as its rendering."""
     need("groff")
     r = subprocess.run(["groff", "-man", "-ww", "-z", page], capture_output=True, timeout=A_TOOL)
     check("groff -man -ww -z reports nothing", (r.stdout, r.stderr, r.returncode), (b"", b"", 0))
+    for locale, device in MAN_DEVICES.items():
+        argv = ["groff", "-mtty-char", "-man", "-ww", "-z", "-T", device, page]
+        r = subprocess.run(argv, capture_output=True, timeout=A_TOOL,
+                           env=dict(os.environ, LC_ALL=locale))
+        check(f"in {locale}, {' '.join(argv[:-1])} reports nothing",
+              (r.stdout, r.stderr, r.returncode), (b"", b"", 0))
+    with open(page, "rb") as f:
+        text = f.read().split(b"\n")
+    check("the page's lines are ASCII", [n for n, line in enumerate(text, 1)
+                                         if not line.isascii()], [])
+    check("no line names a byte past ASCII by \\[charN]", [
+        n for n, line in enumerate(text, 1)
+        if any(int(m) > 127 for m in re.findall(rb"\\\[char(\d+)\]", line))], [])
 
 
 def iso_date(text, form):
@@ -41,7 +67,7 @@ def iso_date(text, form):
 
 
 def versions(src, version):
-    """the manual page, the three changelogs and the README's package names
+    """the manual page, the three changelogs and the package names of the README
     name the project's version, and the manual page and the changelogs give
     it one date
 
@@ -63,8 +89,9 @@ def versions(src, version):
           first_line("packaging/changelog", "charcode ").split()[1:2], [f"({version})"])
     check(f"the RPM changelog's latest entry is {version}-1",
           first_line("packaging/rpm-changelog", "* ").rpartition(" - ")[2], f"{version}-1")
-    check(f"the README's release files and their addresses name {version} alone",
-          versions_named(os.path.join(src, "README.md")), [version])
+    for path in DOCUMENTS["README.md"]:
+        check(f"{path}'s release files and their addresses name {version} alone",
+              versions_named(os.path.join(src, path)), [version])
     # One date for the release, however each file writes it.
     dates = {
         "the manual page": first_line("man/charcode.1", ".TH").split()[3:4],
@@ -395,7 +422,7 @@ def ci_fresh_machines(src):
           [(what, taken) for what, _, taken in HELD])
     with tempfile.TemporaryDirectory() as folder:
         tree = os.path.join(folder, "tree")
-        for name in (".ci", "tests", "packaging"):
+        for name in (".ci", "tests", "packaging", "docs"):
             shutil.copytree(os.path.join(src, name), os.path.join(tree, name),
                             ignore=shutil.ignore_patterns("__pycache__"))
         for name in ("README.md", "CONTRIBUTING.md"):

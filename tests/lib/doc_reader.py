@@ -121,11 +121,25 @@ def apt_installs(command):
     return [w for w in argv[3:] if not w.startswith("-")] if apt_line(argv) else []
 
 
+# The documents whose command lines are read, each with the documents that
+# go on from it, whose lines are its reader's too: the README's Windows
+# details stand in docs/windows.md.
+DOCUMENTS = {"README.md": ("README.md", os.path.join("docs", "windows.md")),
+             "CONTRIBUTING.md": ("CONTRIBUTING.md",)}
+
+
+def document_commands(src, document):
+    """The commands of a document and of those that go on from it, in
+    order, each as (path, section, text), the path from `src`."""
+    return [(path, section, line) for path in DOCUMENTS[document]
+            for section, line in commands(os.path.join(src, path))]
+
+
 def apt_packages(src):
-    """The packages, sorted, that the apt lines of the README and of
-    CONTRIBUTING.md install from apt's archive."""
-    return sorted({name for document in ("README.md", "CONTRIBUTING.md")
-                   for _, line in commands(os.path.join(src, document))
+    """The packages, sorted, that the apt lines of the documents install
+    from apt's archive."""
+    return sorted({name for document in DOCUMENTS
+                   for _, _, line in document_commands(src, document)
                    for c in and_list(line) for name in apt_installs(c)})
 
 

@@ -47,6 +47,7 @@ PACKAGES = {
     "rpm": "rpm",
     "rpmlint": "rpmlint",
     "s390x-linux-gnu-g++": "g++-s390x-linux-gnu",
+    "setpriv": "util-linux",
     "strace": "strace",
     "tmux": "tmux",
     "unshare": "util-linux",

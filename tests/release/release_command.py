@@ -25,7 +25,7 @@ from processes import check_a_is_65, configure_and_build, reap, step
 from source_tree import committed_copy, source_files
 from stand_ins import noting_cmake, stand_in
 from tools import PACKAGES, lintian, need, need_root, optional
-from waits import A_TOOL, BUILDING, POLL
+from waits import A_TOOL, BUILDING, POLL, until
 from release import (MANIFEST, MANIFESTS, ROOT, SUMS, TOOLS, WINGET_FILES, file_names,
                      read_sums, sha256, sum_line)
 from release_runs import (BASE, EPOCH, RUNS, changelog_signer, file_name, release_argv,
@@ -988,9 +988,10 @@ def release_folder(src):
     file or folder beside it, a user's folder whose own `SHA256SUMS` lists
     its files, one whose `SHA256SUMS` is not sums, and a release file
     changed since are refused in one line naming it, with no build started
-    and the folder as it was; an OUT in a file is refused; a failing build
-    and Ctrl-C (SIGINT to the group) leave the release byte for byte with
-    nothing beside it, with no traceback; over a release with an earlier
+    and the folder as it was; an OUT in a file is refused; a failing build,
+    and Ctrl-C, SIGTERM and SIGHUP (each to the group) during the build,
+    leave the release byte for byte with nothing beside it, with no
+    traceback (a signal's status: 128 and its number; and one line); over a release with an earlier
     version's file it makes its files and no other, prints their paths one a
     line with `SHA256SUMS` last, and, run under umask 077, its tools see 022
     while the files it writes itself follow the caller's umask: 0600."""
@@ -1061,29 +1062,40 @@ def release_folder(src):
             print(said)
 
         waiting = stand_in(scratch, "waiting-cmake", WAITING_CMAKE.format(started=started))
-        if os.path.exists(started):
-            os.unlink(started)
-        proc = subprocess.Popen(release_argv(src, waiting, "/bin/false", "--allow-dirty",
-                                             "--url", BASE, out), stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                start_new_session=True,
-                                env=dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH)))
-        try:
-            waited = 0
-            while not os.path.exists(started) and waited < A_TOOL and proc.poll() is None:
-                time.sleep(POLL)
-                waited += POLL
-            require("the build was started", os.path.exists(started), True)
-            # Ctrl-C, as a terminal sends it: to the whole group.
-            os.killpg(proc.pid, signal.SIGINT)
-            said = proc.communicate(timeout=A_TOOL)[0].decode(errors="replace")
-        finally:
-            reap(proc)
-        if not check(f"Ctrl-C during the build: status {proc.returncode}, no traceback, it says"
-                     " so, the release kept byte for byte and nothing beside it",
-                     (proc.returncode != 0, "Traceback" in said, "interrupted" in said,
-                      folder_bytes(parent)), (True, False, True, whole)):
-            print(said)
+        # Ctrl-C, as a terminal sends it, a closed terminal's SIGHUP, and
+        # SIGTERM: each to the whole group.
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            name = signal.Signals(signum).name
+            if os.path.exists(started):
+                os.unlink(started)
+            proc = subprocess.Popen(release_argv(src, waiting, "/bin/false", "--allow-dirty",
+                                                 "--url", BASE, out), stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                    start_new_session=True,
+                                    env=dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH)))
+            def starts():
+                """The builds' configures started so far."""
+                if not os.path.exists(started):
+                    return 0
+                with open(started, encoding="utf-8") as f:
+                    return len(f.read().splitlines())
+
+            try:
+                # Both, as a tool that one of them had yet to start would
+                # not get the signal.
+                require(f"{name}: both builds were started",
+                        until(lambda: starts() == 2 or proc.poll() is not None, A_TOOL)
+                        and starts(), 2)
+                os.killpg(proc.pid, signum)
+                said = proc.communicate(timeout=A_TOOL)[0].decode(errors="replace")
+            finally:
+                reap(proc)
+            if not check(f"{name} during the build: status {proc.returncode}, no traceback, one"
+                         " line saying so, the release kept byte for byte and nothing beside it",
+                         (proc.returncode, "Traceback" in said, len(said.splitlines()),
+                          f"interrupted by {name}" in said, folder_bytes(parent)),
+                         (128 + signum, False, 1, True, whole)):
+                print(said)
 
         # Over a release made before, with a file of an earlier version too,
         # by a caller whose umask is 077.
@@ -1154,22 +1166,25 @@ def release_mounts(src):
     a read-only folder, are refused in one line with no build started; a
     full disk (a tmpfs with 16 KiB left) under a finished release leaves it
     byte for byte, with nothing beside it, naming the error; an OUT that is
-    a mount point holding a release gets the new one; a release file there
-    that is a mount point, which cannot be moved, puts back those moved
-    before it; a stale faketime semaphore for every PID stops the faketime
-    program but not the release: not the MSI."""
+    a mount point holding a release gets the new one; in such an OUT, a run
+    killed (SIGKILL) in the middle of moving the new files in leaves its
+    work there and a SHA256SUMS, if any, that holds, and the next run there
+    makes its release and nothing else; a release file that is a mount
+    point, which cannot be moved, puts back those moved before it; a stale
+    faketime semaphore for every PID stops the faketime program but not the
+    release: not the MSI."""
     need("git", "unshare", "mount", *TOOLS)
     need_root("mounts in a namespace of its own")
     with tempfile.TemporaryDirectory() as scratch:
         stand_ins = release_stand_ins(scratch)
         cmake, started = noting_cmake(scratch)
         folders = {name: os.path.join(scratch, name) for name in (
-            "PARENT", "DISK", "AFTER", "FINISHED")}
+            "PARENT", "DISK", "AFTER", "FINISHED", "LEFT")}
         folders["OUT"] = os.path.join(folders["PARENT"], "out")
         finished = finished_release(src, stand_ins, folders["FINISHED"])
         env = dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH), **folders)
 
-        def run(setup, after="", tools=stand_ins, out=folders["OUT"], lay=False):
+        def run(setup, after="", tools=stand_ins, out=folders["OUT"], lay=False, stepped=()):
             for name in ("PARENT", "DISK", "AFTER"):
                 shutil.rmtree(folders[name], ignore_errors=True)
                 os.makedirs(folders[name])
@@ -1180,7 +1195,8 @@ def release_mounts(src):
             status, stdout, stderr = release_with(
                 src, tools["cmake"], tools["cpack"], "--url", BASE, out, env=env,
                 wrap=["unshare", "--mount", "--propagation", "private", "--pid", "--fork",
-                      "sh", "-c", IN_NAMESPACE.format(setup=setup, after=after), "sh"])
+                      "sh", "-c", IN_NAMESPACE.format(setup=setup, after=after), "sh",
+                      *stepped])
             return status, stdout + stderr
 
         noting = {"cmake": cmake, "cpack": "/bin/false"}
@@ -1211,6 +1227,27 @@ def release_mounts(src):
                      (0, sorted(finished))):
             print(said)
 
+        # Killed in the middle of moving the new files in: after the old
+        # ones have moved out, and two new ones in.
+        step = len({name.split("/")[0] for name in finished}) + 1 + 2
+        status, said = run(MOUNT_POINT, COPY_OUT, out=os.path.join(folders["DISK"], "out"),
+                           stepped=[sys.executable, "-c", STEPPED, str(step),
+                                    str(signal.SIGKILL), os.path.join(scratch, "count")])
+        left = os.path.join(folders["AFTER"], "out")
+        check(f"OUT a mount point, a run killed as it moves the new files in: status {status},"
+              " its work left there, and a SHA256SUMS there holds for the files beside it",
+              (status, release.WORK in os.listdir(left), sums_hold(left) is not False),
+              (128 + signal.SIGKILL, True, True))
+        shutil.rmtree(folders["LEFT"], ignore_errors=True)
+        shutil.copytree(folders["AFTER"], folders["LEFT"], symlinks=True)
+        status, said = run(MOUNT_POINT.replace("$FINISHED/.", "$LEFT/out/."), COPY_OUT,
+                           out=os.path.join(folders["DISK"], "out"))
+        if not check(f"OUT a mount point, the next run: status {status}, its release there,"
+                     " and nothing else", (status, folder_bytes(os.path.join(folders["AFTER"],
+                                                                              "out"))),
+                     (0, finished)):
+            print(said)
+
         status, said = run(BUSY_FILE, lay=True)
         refused("a release file that cannot be moved, after others were", status, said,
                 ["Device or resource busy"])
@@ -1231,6 +1268,307 @@ def release_mounts(src):
         if not check(f"the release, over the stale semaphores: status {status}, its files made",
                      (status, made), (0, sorted(n for n in finished if "/" not in n))):
             print(said)
+
+
+def lay_folder(folder, files):
+    """Makes folder anew, holding files as folder_bytes() gives them."""
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    for name, data in sorted(files.items()):
+        path = os.path.join(folder, name)
+        if data is None:
+            os.makedirs(path, exist_ok=True)
+            continue
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+
+def other_release(files):
+    """A release of another version than files, a finished one: its
+    packages named for 0.0.1, its manifests named as files' are, every
+    file's bytes other, and a SHA256SUMS of its own."""
+    other = {name.replace("0.0.0", "0.0.1"): data if data is None else data + b" of 0.0.1\n"
+             for name, data in files.items() if name != SUMS}
+    other[SUMS] = "".join(sum_line(hashlib.sha256(data).hexdigest(), name)
+                          for name, data in sorted(other.items()) if data is not None).encode()
+    return other
+
+
+def sums_hold(out):
+    """What a SHA256SUMS in out says of the files beside it: None when
+    there is none, else whether it lists exactly the files there (the
+    release command's WORK folder aside) and `sha256sum -c` passes."""
+    sums = os.path.join(out, SUMS)
+    if not os.path.isfile(sums):
+        return None
+    r = subprocess.run(["sha256sum", "-c", "--quiet", SUMS], cwd=out, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=A_TOOL)
+    listed = sorted(got[1] for got in read_sums(sums) if got)
+    beside = [name for name in paths_in(out)
+              if name != SUMS and not name.startswith(release.WORK + "/")]
+    return r.returncode == 0 and listed == beside
+
+
+# A cmake that waits, before it does anything, for the file GATE to be
+# there (a minute at the most), then runs CMAKE.
+GATED_CMAKE = """#!/bin/sh
+i=0
+while [ ! -e '{gate}' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done
+exec '{cmake}' "$@"
+"""
+
+
+def release_lock(src):
+    """one release at a time in an OUT: a second run, started with the
+    first or a second after it, stops at once with one line, and OUT then
+    holds one release's files
+
+    With stand-ins, the build held until the test lets it go: two runs,
+    into a new OUT and into one holding a release of another version, each
+    pair started together and a second apart.  While the builds are held,
+    one run ends, with a status other than 0 and one line saying that
+    another release is being made there; let go, the other makes its
+    release: OUT then holds exactly its files, `sha256sum -c SHA256SUMS`
+    passes there, and nothing is beside OUT."""
+    need("git", *TOOLS)
+    with tempfile.TemporaryDirectory() as scratch:
+        stand_ins = release_stand_ins(scratch)
+        finished = finished_release(src, stand_ins, os.path.join(scratch, "finished"))
+
+        def pair(case):
+            """Two runs of one case; what is seen of them."""
+            kind, apart = case
+            folder = os.path.join(scratch, f"{kind}-{apart}")
+            os.makedirs(folder)
+            gate = os.path.join(folder, "gate")
+            cmake = stand_in(folder, "gated-cmake",
+                             GATED_CMAKE.format(gate=gate, cmake=stand_ins["cmake"]))
+            parent = os.path.join(folder, "parent")
+            out = os.path.join(parent, "out")
+            if kind == "existing":
+                lay_folder(out, other_release(finished))
+            else:
+                os.makedirs(parent)
+            procs = []
+            try:
+                for _ in RUNS:
+                    procs.append(subprocess.Popen(
+                        release_argv(src, cmake, stand_ins["cpack"], "--allow-dirty", "--url",
+                                     BASE, out),
+                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE,
+                        env=dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH))))
+                    time.sleep(apart)
+                one_ended = until(lambda: any(p.poll() is not None for p in procs), A_TOOL)
+                ended = [p.poll() is not None for p in procs]
+                with open(gate, "w", encoding="utf-8"):
+                    pass
+                said = [p.communicate(timeout=A_TOOL) for p in procs]
+            finally:
+                for proc in procs:
+                    reap(proc)
+            return {"one ended": one_ended, "ended": ended,
+                    "statuses": [p.returncode for p in procs],
+                    "said": [(o + e).decode(errors="replace") for o, e in said],
+                    "beside": os.listdir(parent), "files": paths_in(out),
+                    "sums hold": sums_hold(out)}
+
+        cases = [(kind, apart) for kind in ("new", "existing") for apart in (0, 1)]
+        with ThreadPoolExecutor(len(cases)) as pool:
+            seen = list(pool.map(pair, cases))
+        for (kind, apart), got in zip(cases, seen):
+            what = f"two runs into {'a new OUT' if kind == 'new' else 'an OUT holding a release'}" \
+                f", {'started together' if apart == 0 else 'a second apart'}"
+            lost = [i for i, ended in enumerate(got["ended"]) if ended]
+            if not check(f"{what}: while the builds are held, one run ends",
+                         (got["one ended"], len(lost)), (True, 1)):
+                print("\n".join(got["said"]))
+                continue
+            loser, winner = lost[0], 1 - lost[0]
+            lines = got["said"][loser].splitlines()
+            if not check(f"{what}: it says, in one line, that another release is being made"
+                         " there; the other makes its release",
+                         (got["statuses"][loser] != 0, len(lines),
+                          "another release is being made in" in got["said"][loser],
+                          got["statuses"][winner]), (True, 1, True, 0)):
+                print("\n".join(got["said"]))
+            check(f"{what}: OUT then holds the release's files, SHA256SUMS holds for them, and"
+                  " nothing is beside OUT", (got["files"], got["sums hold"], got["beside"]),
+                  (sorted(n for n, data in finished.items() if data is not None), True,
+                   ["out"]))
+
+
+# Runs the release command (the arguments after these three) so that it is
+# sent a signal SIGNUM just before its STEP-th rename (counted from 0) or,
+# after STEP renames, just before it removes a folder; it writes in COUNT the
+# renames it has made.  With a STEP of -1 it is sent none.
+STEPPED = """import os, runpy, shutil, signal, sys
+step, signum, count = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+renames = 0
+rename, rmtree = os.rename, shutil.rmtree
+
+def at_step():
+    if renames == step:
+        os.kill(os.getpid(), signum)
+
+def counted(*args, **kw):
+    global renames
+    at_step()
+    rename(*args, **kw)
+    renames += 1
+    with open(count, "w") as f:
+        f.write(str(renames))
+
+def removing(*args, **kw):
+    at_step()
+    rmtree(*args, **kw)
+
+os.rename, shutil.rmtree = counted, removing
+sys.argv = sys.argv[5:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+def release_stops(src):
+    """a release stopped by SIGKILL or SIGTERM at each step of its
+    put-in-place leaves the release before or the new one whole, and the
+    next run finishes or undoes what it began
+
+    With stand-ins, over a release of another version and into a new OUT:
+    a run is sent the signal just before each of its renames in turn, and
+    after the last one (a wrapper counts them).  Killed, a `SHA256SUMS` in
+    OUT lists exactly the files beside it and `sha256sum -c` passes, and
+    nothing is beside OUT; the next run, whose build fails, leaves OUT
+    byte for byte the release before (for a new OUT, none, or an empty
+    folder) or the new one, and nothing else; SIGTERM is handled as Ctrl-C
+    is: status 143, one line saying so, and OUT so, at once, as the line
+    says (\"as it was\" only when it is).  Then a whole run succeeds, over
+    whatever the stopped run left."""
+    need("git", *TOOLS)
+    with tempfile.TemporaryDirectory() as scratch:
+        stand_ins = release_stand_ins(scratch)
+        finished = finished_release(src, stand_ins, os.path.join(scratch, "finished"))
+        new = {"out": None, **{os.path.join("out", k): v for k, v in finished.items()}}
+        older = other_release(finished)
+
+        def stepped(folder, before, step, signum):
+            """A run, into folder/parent/out laid as before, sent signum at step."""
+            parent = os.path.join(folder, "parent")
+            shutil.rmtree(parent, ignore_errors=True)
+            if before is None:
+                os.makedirs(parent)
+            else:
+                lay_folder(os.path.join(parent, "out"), before)
+            count = os.path.join(folder, "count")
+            return release_with(src, stand_ins["cmake"], stand_ins["cpack"], "--url", BASE,
+                                os.path.join(parent, "out"),
+                                wrap=[sys.executable, "-c", STEPPED, str(step), str(signum),
+                                      count]), count
+
+        def stopped_at(case):
+            """What a run stopped at one step leaves, and what the next runs do."""
+            kind, before, step, signum = case
+            folder = os.path.join(scratch, f"{kind}-{signum}-{step}")
+            os.makedirs(folder)
+            parent = os.path.join(folder, "parent")
+            out = os.path.join(parent, "out")
+            (status, stdout, stderr), _ = stepped(folder, before, step, signum)
+            seen = {"status": status, "said": stdout + stderr,
+                    "left": folder_bytes(parent), "sums hold": sums_hold(out)}
+            if signum == signal.SIGKILL:
+                seen["next"] = release_with(src, "/bin/false", "/bin/false", "--url", BASE, out)
+                seen["settled"] = folder_bytes(parent)
+            seen["whole run"] = release_with(src, stand_ins["cmake"], stand_ins["cpack"],
+                                             "--url", BASE, out)
+            seen["at last"] = folder_bytes(parent)
+            return seen
+
+        for kind, before in (("over an older release", older), ("into a new OUT", None)):
+            was = [{}, {"out": None}] if before is None else \
+                [{"out": None, **{os.path.join("out", k): v for k, v in before.items()}}]
+            folder = os.path.join(scratch, f"{kind}-count")
+            os.makedirs(folder)
+            (status, stdout, stderr), count = stepped(folder, before, -1, 0)
+            with open(count, encoding="utf-8") as f:
+                renames = int(f.read())
+            require(f"{kind}: a whole run, counted: status {status}, its files made, with"
+                    f" {renames} renames, two or more", (status, folder_bytes(
+                        os.path.join(folder, "parent")), renames >= 2), (0, new, True))
+            cases = [(kind, before, step, signum) for signum in (signal.SIGKILL, signal.SIGTERM)
+                     for step in range(renames + 1)]
+            with ThreadPoolExecutor(4) as pool:
+                seen = list(pool.map(stopped_at, cases))
+            for (_, _, step, signum), got in zip(cases, seen):
+                what = f"{kind}, {signal.Signals(signum).name} before rename {step + 1}" \
+                    if step < renames else f"{kind}, {signal.Signals(signum).name} after the" \
+                    " last rename"
+                beside = sorted({path.split(os.sep)[0] for path in got["left"]})
+                if not check(f"{what}: a SHA256SUMS in OUT holds for the files beside it, and"
+                             " nothing is beside OUT", (got["sums hold"] is not False,
+                                                        beside in ([], ["out"])), (True, True)):
+                    print(got["said"])
+                if signum == signal.SIGKILL:
+                    status, stdout, stderr = got["next"]
+                    if not check(f"{what}: the next run, whose build fails, leaves the release"
+                                 " before or the new one, byte for byte, and nothing else",
+                                 (status != 0, got["settled"] in was + [new]), (True, True)):
+                        print(stdout + stderr)
+                else:
+                    said = got["said"]
+                    if not check(f"{what}: status 143, one line saying so, the release before"
+                                 " or the new one byte for byte and nothing else, as it says",
+                                 (got["status"], len(said.splitlines()),
+                                  "interrupted by SIGTERM" in said, got["left"] in was + [new],
+                                  "as it was" not in said or got["left"] in was),
+                                 (143, 1, True, True, True)):
+                        print(said)
+                status, stdout, stderr = got["whole run"]
+                if not check(f"{what}: then a whole run makes the new release, and nothing"
+                             " else", (status, got["at last"]), (0, new)):
+                    print(stdout + stderr)
+
+
+def release_unreadable(src):
+    """a file or folder in OUT that the caller cannot read is refused by
+    name, in one line, with no build started
+
+    Over a finished release, with one of its files, its `SHA256SUMS` and its
+    `winget` folder made unreadable (mode 000) in turn, the release command,
+    run by a caller held to the files' modes (as root, with setpriv taking
+    off the capabilities that pass over them, so that the suite's own Python
+    can still be run: a caller of another uid may not reach it), is refused
+    in one line naming that path, with no traceback and no build started,
+    and the release is kept as it was; with every file readable again the
+    same caller makes its release."""
+    need("git", *TOOLS)
+    wrap = []
+    if os.geteuid() == 0:
+        need("setpriv")
+        wrap = ["setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"]
+    with tempfile.TemporaryDirectory() as scratch:
+        stand_ins = release_stand_ins(scratch)
+        cmake, started = noting_cmake(scratch)
+        out = os.path.join(scratch, "out")
+        finished = finished_release(src, stand_ins, out)
+        for name in ("charcode-0.0.0-win64.msi", SUMS, "winget"):
+            path = os.path.join(out, name)
+            os.chmod(path, 0)
+            if os.path.exists(started):
+                os.unlink(started)
+            status, stdout, stderr = release_with(src, cmake, "/bin/false", "--url", BASE, out,
+                                                  wrap=wrap)
+            os.chmod(path, 0o755 if os.path.isdir(path) else 0o644)
+            said = stdout + stderr
+            refused(f"{name} unreadable", status, said, [path])
+            check(f"{name} unreadable: no traceback, no build started, the release as it was",
+                  ("Traceback" in said, os.path.exists(started), folder_bytes(out)),
+                  (False, False, finished))
+        status, stdout, stderr = release_with(src, stand_ins["cmake"], stand_ins["cpack"],
+                                              "--url", BASE, out, wrap=wrap)
+        if not check(f"every file readable, the same caller makes its release: status {status}",
+                     (status, folder_bytes(out)), (0, finished)):
+            print(stdout + stderr)
 
 
 def package_tarball(src, out, version):
@@ -1300,6 +1638,9 @@ MODES = {
     "release-inputs": release_inputs,
     "release-folder": release_folder,
     "release-mounts": release_mounts,
+    "release-lock": release_lock,
+    "release-stops": release_stops,
+    "release-unreadable": release_unreadable,
     "package-build": package_build,
     "package-bytes": package_bytes,
     "package-deb": package_deb,
