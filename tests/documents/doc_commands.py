@@ -131,7 +131,7 @@ class Machine:
         self.document, self.src, self.work = document, src, work
         # Before anything is made: a run as root may have left files here
         # that no one else can remove.
-        if any("sudo " in line for _, line in commands(os.path.join(src, document))):
+        if any("sudo " in line for _, _, line in document_commands(src, document)):
             need_root(f"{document}'s lines for root, run in a scratch namespace")
         shutil.rmtree(work, ignore_errors=True)
         self.tree, self.home = os.path.join(work, "tree"), os.path.join(work, "home")

@@ -1083,7 +1083,7 @@ def left_behind(program):
     each place of PLACES and the home are overlays that note what is made
     in them: the files made or changed, and the folders made."""
     home = pwd.getpwuid(os.getuid()).pw_dir
-    places = [*PLACES, home]
+    places = [*PLACES, *([home] if os.path.isdir(home) else [])]
     with tempfile.TemporaryDirectory() as folder:
         layers = os.path.join(folder, "layers")
         os.mkdir(layers)
