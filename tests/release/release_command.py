@@ -1447,6 +1447,10 @@ def release_stops(src):
     whatever the stopped run left."""
     need("git", *TOOLS)
     with tempfile.TemporaryDirectory() as scratch:
+        # A run that is killed leaves its temporary folders: the runs are
+        # given a TMPDIR in this one.
+        os.environ["TMPDIR"] = os.path.join(scratch, "tmp")
+        os.mkdir(os.environ["TMPDIR"])
         stand_ins = release_stand_ins(scratch)
         finished = finished_release(src, stand_ins, os.path.join(scratch, "finished"))
         new = {"out": None, **{os.path.join("out", k): v for k, v in finished.items()}}
