@@ -284,6 +284,13 @@ def main():
     if os.environ.get(processes.DEBUG):
         processes.echo_commands()
     kept = os.environ.get(processes.KEEP) and processes.keep_temporary_folders()
+    # A TMPDIR of the mode's own, in the caller's, so that what the mode and
+    # its tools leave in TMPDIR is found (and goes), at the test that
+    # leaves it.
+    tools.caller_tmpdir = tempfile.gettempdir()
+    own_tmp = None if kept else tempfile.mkdtemp(prefix="charcode-tmp-")
+    if own_tmp:
+        os.environ["TMPDIR"] = tempfile.tempdir = own_tmp
     # Made after the folder that keeps the temporary folders, it is kept
     # along with them.
     own_home = home()
@@ -308,6 +315,12 @@ def main():
             print(f"kept the temporary folders in {kept}")
         else:
             shutil.rmtree(own_home, ignore_errors=True)
+        if own_tmp:
+            left = sorted(os.listdir(own_tmp))
+            shutil.rmtree(own_tmp, ignore_errors=True)
+            if left and status in (0, 77):
+                print("FAIL the mode left files in its TMPDIR: " + ", ".join(left))
+                status = 1
     return status
 
 

@@ -8,6 +8,7 @@ import tempfile
 
 from checks import require
 from processes import run, step
+import tools
 from tools import as_root, missing, need, skip
 from waits import A_TOOL
 
@@ -18,10 +19,10 @@ from waits import A_TOOL
 # first process, reading its standard input, waits for the test to close
 # it.  The tmpfs holds a mark that the stand-in sudo looks for.  The rest
 # of the arguments are folders that the test shares with the lines (its
-# own folder, TMPDIR), which an overlay would hide where they lie under
-# /var or /usr, as /var/tmp does, since an overlay's lower layer is the
-# folder without the mounts under it: each is bound into the tmpfs first,
-# and moved back over the overlay after.  Every mount is made with -n, so
+# own folder, TMPDIR as the driver's caller set it), which an overlay
+# would hide where they lie under /var or /usr, as /var/tmp does, since an
+# overlay's lower layer is the folder without the mounts under it: each is
+# bound into the tmpfs first, and moved back over the overlay after.  Every mount is made with -n, so
 # that mount keeps no record of it in /run/mount.  A machine's own manual
 # pages in /usr/local/share/man would keep the README's rmdir from
 # removing man1; a fresh Debian has none there.  The index that man-db's
@@ -101,8 +102,8 @@ class Scratch:
             skip(f"the lines for root run in a private mount namespace, which cannot be made"
                  f" here: {why}")
         os.makedirs(folder)
-        shared = {path for path in map(os.path.realpath, (os.path.dirname(folder),
-                                                          tempfile.gettempdir()))
+        shared = {path for path in map(os.path.realpath, (
+            os.path.dirname(folder), tools.caller_tmpdir or tempfile.gettempdir()))
                   if path.startswith(("/usr/", "/etc/", "/var/"))}
         # A folder within another comes back with it.
         kept = sorted(path for path in shared

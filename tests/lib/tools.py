@@ -99,6 +99,11 @@ AFTER = re.compile(r" \(after (\d+) checks passed\)$")
 FOR_ROOT = "it needs root; "
 
 
+# TMPDIR as the driver's caller set it (the driver gives the mode one of
+# its own, in it).
+caller_tmpdir = None
+
+
 # The test that this run of the driver is, as CTest names it (the driver
 # sets it), for the line that runs it as root.
 test_name = None

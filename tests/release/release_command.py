@@ -1176,6 +1176,10 @@ def release_mounts(src):
     need("git", "unshare", "mount", *TOOLS)
     need_root("mounts in a namespace of its own")
     with tempfile.TemporaryDirectory() as scratch:
+        # A run that is killed leaves its temporary folders: the runs are
+        # given a TMPDIR in this one.
+        os.environ["TMPDIR"] = os.path.join(scratch, "tmp")
+        os.mkdir(os.environ["TMPDIR"])
         stand_ins = release_stand_ins(scratch)
         cmake, started = noting_cmake(scratch)
         folders = {name: os.path.join(scratch, name) for name in (

@@ -93,7 +93,9 @@ def harness(program, ctest, cmake, binary_dir, config=""):
     blanks aside: each word is tried so, and `true`, `1`, `yes` and another
     word as CI), and so does a mode whose tool (`need`) or one of whose
     tools (`optional`) is missing, naming its package; a test whose set-up
-    was skipped is skipped too; a mode that needs root (`need_root`) runs
+    was skipped is skipped too; a mode whose tool leaves a file in its
+    TMPDIR (one of its own, which the driver makes) fails, naming it, and
+    the driver removes it; a mode that needs root (`need_root`) runs
     as root, and as anyone else skips, giving the `sudo ctest` line that
     runs its test; a limit of 1 s stops a mode; from a hostile
     caller (a locale, a time zone, build variables, a home and an XDG folder
@@ -201,12 +203,16 @@ def harness(program, ctest, cmake, binary_dir, config=""):
             if not no_namespace else {}
         looks = pool.submit(for_a_look, program)
         rooted = pool.submit(driver, "5", "root-only", env=without_ci())
+        left_in_tmp = pool.submit(tmpdir_leftover, program)
         left = pool.submit(left_behind, program) if not no_namespace else None
 
         skip_statuses({ci: outcome.result() for ci, outcome in skips.items()},
                       {key: outcome.result() for key, outcome in tools_gone.items()})
         skips_set_ups(program)
         root_only_runs(*rooted.result())
+        check("a mode whose tool leaves a file in TMPDIR fails, naming it, and the driver"
+              " removes it: status 1, and its TMPDIR as it was", left_in_tmp.result(),
+              (1, True, []))
         wrong_program(*wrong.result())
         kept_and_echoed(*looks.result())
         wrong_calls_refused(program, cmake,
@@ -284,6 +290,25 @@ def root_only_runs(status, said):
               (77, True))
     if status not in (0, 77):
         print(said)
+
+
+def tmpdir_leftover(program):
+    """(status, whether it named the file, what is left in the TMPDIR given)
+    of the tmpdir-left mode."""
+    with tempfile.TemporaryDirectory() as tmp:
+        status, said = driver("5", "tmpdir-left", env=without_ci(TMPDIR=tmp))
+        return (status, "FAIL the mode left files in its TMPDIR: charcode-left-" in said,
+                os.listdir(tmp))
+
+
+def tmpdir_left():
+    """leaves a file in TMPDIR from a tool it runs, and passes its one
+    check: the stand-in mode for the harness's check that the driver fails
+    a mode that leaves a file in its TMPDIR, and removes it"""
+    out, _, status = run([sys.executable, "-c", "import tempfile;"
+                          " print(tempfile.mkstemp(prefix='charcode-left-')[1])"], b"",
+                         wait=A_TOOL)
+    checks.check("a tool made a file in TMPDIR", (status, bool(out.strip())), (0, True))
 
 
 def root_only():
@@ -1308,4 +1333,4 @@ def wine_rules(apart=""):
 
 MODES = {"harness": harness, "wine-rules": wine_rules, "scratch": scratch,
          "scratch-line": scratch_line, "leftover-tools": leftover_tools,
-         "root-only": root_only}
+         "root-only": root_only, "tmpdir-left": tmpdir_left}
