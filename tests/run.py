@@ -29,7 +29,9 @@ of the variables that change how a tool behaves: every GIT_*,
 SOURCE_DATE_EPOCH, TERM, PAGER, LANGUAGE, the XDG_* folders, LD_PRELOAD,
 and the others of CALLER_TOOL_PREFIXES and CALLER_TOOL_VARIABLES here.
 PATH, LD_LIBRARY_PATH and TMPDIR pass, and so do CI and the CHARCODE_*
-settings.  A check that wants a caller's settings gives them itself.
+settings; in the caller's TMPDIR the mode gets one of its own, and fails
+if it leaves a file there.  A check that wants a caller's settings gives
+them itself.
 
 For a look at a failure:
   CHARCODE_KEEP=1   keeps the temporary folders of a mode that fails, in one
