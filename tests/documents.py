@@ -168,3 +168,12 @@ def first_apt_line(path):
              if apt_line(words(c))]
     require(f"{os.path.basename(path)} has an apt line", bool(found), True)
     return found[0]
+
+
+def try_it_line(readme):
+    """The README's try-it line: its first line that runs nothing by sudo,
+    which builds the program and starts it, last."""
+    found = [line for _, line in commands(readme)
+             if not any(words(c)[:1] == ["sudo"] for c in and_list(line))]
+    require("the README has a line that runs nothing by sudo, its try-it line", bool(found), True)
+    return found[0]
