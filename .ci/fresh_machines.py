@@ -114,7 +114,7 @@ def install_line(output):
     start = "-- " + line([])
     with open(output, encoding="utf-8", errors="replace") as f:
         found = [text[len(start):] for text in f.read().splitlines() if text.startswith(start)]
-    return " ".join(words(start)[2:]).removeprefix("sudo ") + " " + found[0] if found else ""
+    return (line([]).partition(": ")[2] + found[0]).removeprefix("sudo ") if found else ""
 
 
 def test_log():
