@@ -1,5 +1,5 @@
 """What .ci/fresh-machines runs on its fresh roots, read from the documents
-with the tests' own reader (tests/documents.py), and its verdicts.
+with the tests' own reader (tests/lib/doc_reader.py), and its verdicts.
 
   lines      one a line: the README's set-up line for the tests (its last
              apt line before the test line); its line that builds and
@@ -41,11 +41,13 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.dont_write_bytecode = True
-sys.path[:0] = [os.path.join(ROOT, "tests"), os.path.join(ROOT, "packaging")]
+sys.path[:0] = [os.path.join(ROOT, "tests", "lib")]
+from layout import search_path  # noqa: E402
+sys.path[:0] = search_path()
 
 from checks import Abandoned  # noqa: E402
-from documents import (APT_UPDATE, and_list, apt_line, apt_packages, commands,  # noqa: E402
-                       set_up_line_text, test_line_text, try_it_line, words)
+from doc_reader import (APT_UPDATE, and_list, apt_line, apt_packages, commands,  # noqa: E402
+                        set_up_line_text, test_line_text, try_it_line, words)
 
 TRACEBACK = "Traceback (most recent call last)"
 # What the configure says when every tool is here.

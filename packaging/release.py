@@ -119,10 +119,13 @@ def run(argv, what, cwd=None, env=None):
 # holds the clock that both write into it.
 MSI_TOOLS = {"wixl": "wixl", "msibuild": "msitools", "faketime": "faketime"}
 MSI_SOURCE = os.path.join(ROOT, "packaging", "charcode.wxs")
-# The MSI's upgrade code, as charcode.wxs has it; each version's product
-# code, and each MSI's package code, are derived from it.
+# The MSI's upgrade code, one for every version, ever: it is what lets the
+# next version's MSI find this one, replace it, and refuse an older one.
+# charcode.wxs takes it from here; each version's product code, and each
+# MSI's package code, are derived from it.
 MSI_UPGRADE_CODE = uuid.UUID("dba26102-40e4-4831-a303-59e43a7bf72c")
-# The zip's files that the MSI installs.
+# The zip's files that the MSI installs, staged under these names for
+# charcode.wxs, which gives each the name it has in the install folder.
 MSI_FILES = ("charcode.exe", "README.md", "LICENSE")
 # wixl has no Environment element.  The table's one row appends ([~];) the
 # install folder to the system's (*) PATH on install (=) and takes it off
@@ -254,17 +257,17 @@ def held_clock(env, epoch):
     return env
 
 
-def windows_msi(zip_path, msi_path, version, epoch, env):
-    """The MSI, from the zip's own files, dated epoch, byte for byte the
-    same from every run: wixl draws a package code at random and writes the
-    time of day, so the product code comes from the version, the package
-    code from the version and the files, and the clock is held at epoch,
-    in UTC."""
+def windows_msi(zip_path, msi_path, version, epoch, env, source=MSI_SOURCE):
+    """The MSI, from the zip's own files as `source` (charcode.wxs) names
+    them, dated epoch, byte for byte the same from every run: wixl draws a
+    package code at random and writes the time of day, so the product code
+    comes from the version, the package code from the version and the
+    files, and the clock is held at epoch, in UTC."""
     env = dict(env, TZ="UTC0")
     with tempfile.TemporaryDirectory() as files:
         packed = hashlib.sha256(version.encode())
-        with zipfile.ZipFile(zip_path) as z, open(MSI_SOURCE, "rb") as source:
-            packed.update(source.read())
+        with zipfile.ZipFile(zip_path) as z, open(source, "rb") as wxs:
+            packed.update(wxs.read())
             for name in MSI_FILES:
                 data = z.read(name)
                 packed.update(data)
@@ -276,8 +279,9 @@ def windows_msi(zip_path, msi_path, version, epoch, env):
         package = uuid.uuid5(MSI_UPGRADE_CODE, "package " + packed.hexdigest())
         env = held_clock(env, epoch)
         run(["wixl", "--arch", "x64", "-D", "Version=" + version,
-                     "-D", f"ProductCode={product}", "-o", os.path.abspath(msi_path),
-                     MSI_SOURCE], "MSI", cwd=files, env=env)
+                     "-D", f"ProductCode={product}", "-D", f"UpgradeCode={MSI_UPGRADE_CODE}",
+                     "-o", os.path.abspath(msi_path),
+                     source], "MSI", cwd=files, env=env)
         # -s rewrites the summary information: its subject, author and
         # platform as wixl wrote them, and the package code.
         # The program's file version is its version resource's, which wixl

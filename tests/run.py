@@ -10,7 +10,7 @@ runs one mode's checks within SECONDS, times CHARCODE_TIME_SCALE; `run.py
 list` lists the modes and their arguments, `run.py tests` the tests that
 CTest holds in the build folder BINARY_DIR (of the configuration CONFIG, in
 a multi-config build), each with what it checks: its mode's description,
-and the `case` mode runs the row of the case table (tests/cases.py) called
+and the `case` mode runs the row of the case table (tests/rule/cases.py) called
 NAME alone.  PROGRAM... in them is
 the command that starts charcode: the program, or an emulator and the
 program.  Each check prints `ok NAME` or `FAIL NAME`.
@@ -50,36 +50,38 @@ import sys
 import tempfile
 import textwrap
 
-# The release command's list of the caller's build variables, which every
-# mode runs without, as a release build does; some modes import the
-# release command itself.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                                "packaging"))
+# The suite's modules stand in folders by role (tests/lib/layout.py), and
+# the release command beside them: its list of the caller's build
+# variables, which every mode runs without, as a release build does.
+sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib")]
+from layout import search_path  # noqa: E402  pylint: disable=wrong-import-position
+sys.path[:0] = search_path()
 from release import CALLER_BUILD_VARIABLES  # noqa: E402  pylint: disable=wrong-import-position
 
 import analysis
 import bench_quick
-import build_system
+import build_promises
 import checks
-import commands
 import cross
-import docs
+import doc_commands
+import doc_promises
 import harness
 import installers
-import limits
 import manifests
 import native
-import packages
 import processes
 import random_inputs
+import release_command
 import rpm_package
+import tool_limits
 import tools
 import waits
 import windows
 from cases import CASES
 
-MODULES = (native, windows, cross, analysis, build_system, packages, rpm_package, manifests, docs,
-           commands, bench_quick, random_inputs, harness, installers, limits)
+MODULES = (native, windows, cross, analysis, build_promises, release_command, rpm_package,
+           manifests, doc_promises, doc_commands, bench_quick, random_inputs, harness, installers,
+           tool_limits)
 MODES = {name: mode for module in MODULES for name, mode in module.MODES.items()}
 MODES["skip"] = tools.skip
 

@@ -7,10 +7,10 @@ import re
 import time
 
 from checks import WrongCall, check
+from layout import TESTS, suite_files
 from processes import driver_command, run, step
 from waits import A_TOOL, PROMPTLY
 
-TESTS = os.path.dirname(os.path.abspath(__file__))
 # A limit written as a number, or a named wait with a number added to it
 # or taken from it, which no time scale reaches.
 LIMIT = re.compile(r"\b(?:timeout|wait)\s*=")
@@ -30,18 +30,17 @@ def limits():
     overruns one
 
     Every limit that a check gives a tool or a run is one of the waits named
-    in `tests/waits.py`, which the time scale stretches, never a bare
+    in `tests/lib/waits.py`, which the time scale stretches, never a bare
     number, nor a named wait with a number added to it; a tool that overruns
     its limit fails the mode at once with a FAIL line naming the command,
     not a traceback."""
     bare, given = [], 0
-    for name in sorted(os.listdir(TESTS)):
-        if name.endswith(".py"):
-            with open(os.path.join(TESTS, name), encoding="utf-8") as f:
-                for n, line in enumerate(f, 1):
-                    given += bool(LIMIT.search(line))
-                    if BARE_LIMIT.search(line):
-                        bare.append(f"{name}:{n}: {line.strip()}")
+    for name in suite_files(".py"):
+        with open(os.path.join(TESTS, name), encoding="utf-8") as f:
+            for n, line in enumerate(f, 1):
+                given += bool(LIMIT.search(line))
+                if BARE_LIMIT.search(line):
+                    bare.append(f"{name}:{n}: {line.strip()}")
     # A scan that found no limit at all would find no bare one either.
     check(f"no limit is a bare number, of the {given} limits given", (bare, given > 0),
           ([], True))

@@ -7,6 +7,7 @@ import os
 import re
 import tempfile
 import time
+import uuid
 import zipfile
 
 import render
@@ -15,14 +16,31 @@ from checks import check, require
 from processes import run, step
 from tools import need
 from waits import A_TOOL
-from release import MSI_FILES, MSI_TOOLS, product_code, windows_msi
-from release_files import EPOCH, file_name, release_file
+from release import MSI_FILES, MSI_TOOLS, MSI_UPGRADE_CODE, product_code, windows_msi
+from release_runs import EPOCH, file_name, release_file
 from wine import WINE, Wine
 
-# Where the MSI installs by default, as Windows names it, and a folder a
-# user chose instead, with spaces, as msiexec is told it.
+# Where the MSI installs by default, as Windows names it, a folder a user
+# chose instead, with spaces, as msiexec is told it, another chosen at an
+# upgrade, and a folder of the user's own files.
 WINDOWS_FOLDER = r"C:\Program Files\charcode"
 CHOSEN_FOLDER = r"C:\My Tools\char code"
+MOVED_FOLDER = r"C:\Other Tools\charcode"
+USERS_FOLDER = r"C:\My Project"
+FOLDERS = {WINDOWS_FOLDER, CHOSEN_FOLDER, MOVED_FOLDER, USERS_FOLDER}
+# The name each of the zip's files has in the install folder: the
+# documents' are charcode's own, so that a user's README.md and LICENSE in
+# a chosen folder stay theirs.
+INSTALLED_AS = {"charcode.exe": "charcode.exe", "README.md": "charcode-README.txt",
+                "LICENSE": "charcode-LICENSE.txt"}
+# Files of the user's own in USERS_FOLDER before the install.
+USERS_FILES = {"README.md": b"# My Project\r\n", "LICENSE": b"All rights mine.\r\n",
+               "notes.txt": b"charcode goes here\r\n"}
+# The upgrade code of every charcode MSI, ever: an MSI with another is
+# not the next version of one with this.
+UPGRADE_CODE = uuid.UUID("dba26102-40e4-4831-a303-59e43a7bf72c")
+# The MSI's source as it was before the documents had names of their own.
+PREVIOUS_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "previous_msi.wxs")
 # Where the MSI keeps the folder it installed in.
 REMEMBERED = r"HKLM\Software\charcode"
 PUBLISHER = "the charcode authors"
@@ -99,10 +117,15 @@ def remembered(wine):
     return registry(wine, REMEMBERED).get(f"HKEY_LOCAL_MACHINE{REMEMBERED[4:]}", {})
 
 
+def on_drive(wine, windows_folder):
+    """Where a folder, as Windows names it on drive C, is here."""
+    return os.path.join(wine.prefix, "drive_c", *windows_folder[3:].split("\\"))
+
+
 def files(wine, windows_folder):
     """A folder's files, as Windows names it on drive C, and their bytes;
     None when it is not there."""
-    folder = os.path.join(wine.prefix, "drive_c", *windows_folder[3:].split("\\"))
+    folder = on_drive(wine, windows_folder)
     if not os.path.isdir(folder):
         return None
     found = {}
@@ -114,11 +137,17 @@ def files(wine, windows_folder):
 
 class Scenario:
     """A prefix of its own, the folder charcode is to be found in, the
-    system PATH it had before anything was installed, and the checks'
-    names, each prefixed with the scenario's."""
+    user's own files there before the install, the system PATH it had
+    before anything was installed, and the checks' names, each prefixed
+    with the scenario's."""
 
-    def __init__(self, wine, name, folder=WINDOWS_FOLDER):
-        self.wine, self.name, self.folder = wine, name, folder
+    def __init__(self, wine, name, folder=WINDOWS_FOLDER, theirs=None):
+        self.wine, self.name, self.folder, self.theirs = wine, name, folder, theirs or {}
+        if theirs:
+            os.makedirs(on_drive(wine, folder))
+            for name, data in theirs.items():
+                with open(os.path.join(on_drive(wine, folder), name), "wb") as f:
+                    f.write(data)
         self.before = on_path(system_path(wine), folder)
 
     def check(self, what, got, want):
@@ -130,12 +159,16 @@ class Scenario:
                 msiexec(self.wine, "/i", msi, *properties), 0)
 
     def holds(self, what, version, wanted):
-        """The folder holds the zip's files, on the system PATH once, after
-        the prefix's own elements, and kept in the registry; the other
-        folder holds nothing; charcode is listed once, as `version`."""
-        self.check(f"{what}: the files land in {self.folder}, the zip's bytes",
-                   files(self.wine, self.folder) == wanted, True)
-        for other in {WINDOWS_FOLDER, CHOSEN_FOLDER} - {self.folder}:
+        """The folder holds the zip's files beside the user's, which are as
+        they were, on the system PATH once, after the prefix's own elements,
+        and kept in the registry; the other folders hold nothing; charcode
+        is listed once, as `version`."""
+        found = files(self.wine, self.folder) or {}
+        self.check(f"{what}: the files land in {self.folder}, the zip's bytes, under the names"
+                   f" {sorted(wanted)}, and nothing else: {sorted(found)}",
+                   found == {**wanted, **self.theirs}, True)
+        self.users_files(what)
+        for other in FOLDERS - {self.folder}:
             self.check(f"{what}: nothing in {other}", files(self.wine, other), None)
         path = system_path(self.wine)
         self.check(f"{what}: the system PATH holds the folder once, at its end: {';'.join(path)}",
@@ -153,14 +186,25 @@ class Scenario:
         kept in the registry.  Wine's uninstall leaves an empty element
         where the folder was, which its cmd stops searching at; Windows's
         leaves none."""
-        self.check(f"{what}: the folder is gone", files(self.wine, self.folder), None)
-        for other in {WINDOWS_FOLDER, CHOSEN_FOLDER} - {self.folder}:
+        if self.theirs:
+            found = files(self.wine, self.folder) or {}
+            self.check(f"{what}: the folder holds the user's files alone: {sorted(found)}",
+                       sorted(found), sorted(self.theirs))
+            self.users_files(what)
+        else:
+            self.check(f"{what}: the folder is gone", files(self.wine, self.folder), None)
+        for other in FOLDERS - {self.folder}:
             self.check(f"{what}: nothing in {other}", files(self.wine, other), None)
         path = system_path(self.wine)
         self.check(f"{what}: the system PATH is as before: {';'.join(path)}",
                    on_path(path, self.folder), self.before)
         self.check(f"{what}: nothing kept under {REMEMBERED}", remembered(self.wine), {})
         self.check(f"{what}: no Add/Remove Programs entry", listed(self.wine), [])
+
+    def users_files(self, what):
+        found = files(self.wine, self.folder) or {}
+        for name, data in self.theirs.items():
+            self.check(f"{what}: the user's {name} is as it was", found.get(name), data)
 
 
 def answers_elsewhere(scenario):
@@ -175,7 +219,7 @@ def answers_elsewhere(scenario):
                    want)
 
 
-def install_and_remove(wine, this, _, version, wanted):
+def install_and_remove(wine, this, _following, version, wanted, _previous):
     s = Scenario(wine, "install")
     s.installs(os.path.basename(this), this)
     s.holds("installed", version, wanted)
@@ -185,7 +229,7 @@ def install_and_remove(wine, this, _, version, wanted):
     s.clean("removed")
 
 
-def upgrade(wine, this, following, version, wanted):
+def upgrade(wine, this, following, version, wanted, _previous):
     s = Scenario(wine, "upgrade")
     s.installs(os.path.basename(this), this)
     s.installs(f"the next version, {following[1]}, over it", following[0])
@@ -194,7 +238,7 @@ def upgrade(wine, this, following, version, wanted):
     s.clean("the next version removed")
 
 
-def chosen_folder(wine, this, following, version, wanted):
+def chosen_folder(wine, this, following, version, wanted, _previous):
     s = Scenario(wine, "chosen folder", CHOSEN_FOLDER)
     s.installs(os.path.basename(this), this, f"INSTALLDIR={CHOSEN_FOLDER}")
     s.holds("installed", version, wanted)
@@ -208,7 +252,7 @@ def chosen_folder(wine, this, following, version, wanted):
     s.clean("the next version removed")
 
 
-def on_path_before(wine, this, _, version, wanted):
+def on_path_before(wine, this, _following, version, wanted, _previous):
     """The folder on the system PATH before the install, as the MSI writes
     it: the install adds it no second time, and the uninstall takes it off,
     as the README warns, since the MSI cannot tell it from its own."""
@@ -227,7 +271,7 @@ def on_path_before(wine, this, _, version, wanted):
             on_path(system_path(wine), s.folder), s.before[:-1])
 
 
-def downgrade(wine, this, following, version, wanted):
+def downgrade(wine, this, following, version, wanted, _previous):
     s = Scenario(wine, "downgrade")
     s.installs(f"the next version, {following[1]}", following[0])
     status = msiexec(wine, "/i", this)
@@ -236,7 +280,48 @@ def downgrade(wine, this, following, version, wanted):
     s.holds("the next version still installed", following[1], wanted)
 
 
-SCENARIOS = (install_and_remove, upgrade, chosen_folder, on_path_before, downgrade)
+def users_folder(wine, this, following, version, wanted, _previous):
+    """A folder that holds the user's README.md, LICENSE and notes.txt,
+    given with INSTALLDIR: the install, the next version's and the
+    uninstall leave them as they were."""
+    s = Scenario(wine, "user's folder", USERS_FOLDER, USERS_FILES)
+    s.installs(os.path.basename(this), this, f"INSTALLDIR={USERS_FOLDER}")
+    s.holds("installed", version, wanted)
+    s.installs(f"the next version, {following[1]}, over it", following[0])
+    s.holds("the next version installed", following[1], wanted)
+    s.check("the next version's msiexec /x /qn succeeds", msiexec(wine, "/x", following[0]), 0)
+    s.clean("the next version removed")
+
+
+def moved_at_upgrade(wine, this, following, version, wanted, _previous):
+    """Installed into one folder, the next version given another with
+    INSTALLDIR goes there, and leaves nothing in the first."""
+    s = Scenario(wine, "moved at the upgrade", CHOSEN_FOLDER)
+    s.installs(os.path.basename(this), this, f"INSTALLDIR={CHOSEN_FOLDER}")
+    s.holds("installed", version, wanted)
+    s.folder = MOVED_FOLDER
+    s.installs(f"the next version, {following[1]}, over it", following[0],
+               f"INSTALLDIR={MOVED_FOLDER}")
+    s.holds("the next version installed", following[1], wanted)
+    s.check("the next version's msiexec /x /qn succeeds", msiexec(wine, "/x", following[0]), 0)
+    s.clean("the next version removed")
+
+
+def from_previous(wine, this, _following, version, wanted, previous):
+    """An install of the MSI as it was before, documents under their plain
+    names, is upgraded by this one."""
+    s = Scenario(wine, "from the previous MSI")
+    s.installs(f"the previous MSI, {previous[1]}", previous[0])
+    s.check(f"the previous MSI installed {sorted(MSI_FILES)}",
+            sorted(files(wine, s.folder) or {}), sorted(MSI_FILES))
+    s.installs(f"{os.path.basename(this)} over it", this)
+    s.holds("installed over it", version, wanted)
+    s.check("msiexec /x /qn succeeds", msiexec(wine, "/x", this), 0)
+    s.clean("removed")
+
+
+SCENARIOS = (install_and_remove, upgrade, chosen_folder, on_path_before, downgrade, users_folder,
+             moved_at_upgrade, from_previous)
 
 
 def msi_facts(msi):
@@ -255,11 +340,30 @@ def msi_facts(msi):
     return facts
 
 
+def upgrade_codes(msi):
+    """The MSI's UpgradeCode, from its Property table, and the upgrade
+    codes its Upgrade table looks for, as UUIDs."""
+    codes = {}
+    for table in ("Property", "Upgrade"):
+        rows = step(["msiinfo", "export", msi, table], timeout=A_TOOL).decode().splitlines()[3:]
+        codes[table] = [uuid.UUID(row.split("\t")[1 if table == "Property" else 0])
+                        for row in rows if table == "Upgrade" or row.startswith("UpgradeCode\t")]
+    return codes
+
+
 def summary(this, following, program):
     """The MSI's summary information: 64-bit, dated by the release's date
     (wixl would write the time of day); its package code and product code
     its own, not the next version's; its program's file version that of the
-    program's version resource."""
+    program's version resource; its upgrade code charcode's, ever, as the
+    release command derives the other codes from."""
+    check(f"the release command's upgrade code is charcode's, {UPGRADE_CODE}: {MSI_UPGRADE_CODE}",
+          MSI_UPGRADE_CODE, UPGRADE_CODE)
+    codes = upgrade_codes(this)
+    check(f"the MSI's UpgradeCode is charcode's, {UPGRADE_CODE}: {codes['Property']}",
+          codes["Property"], [UPGRADE_CODE])
+    check(f"the MSI's Upgrade table looks for charcode's, to replace an older version and refuse"
+          f" a newer: {codes['Upgrade']}", codes["Upgrade"], [UPGRADE_CODE] * 2)
     mine, theirs = msi_facts(this), msi_facts(following)
     resource = version_resource("the zip's charcode.exe", program).get("fixed FileVersion")
     check(f"the MSI's file version of charcode.exe is its version resource's: {resource}",
@@ -274,6 +378,13 @@ def summary(this, following, program):
               f" {theirs.get(field)}", mine.get(field) != theirs.get(field), True)
 
 
+def previous_version(version):
+    """A version before this one: its last number that is not 0 one down."""
+    numbers = [int(n) for n in version.split(".")]
+    last = max(i for i, n in enumerate(numbers) if n)
+    return ".".join(str(n - (i == last)) for i, n in enumerate(numbers))
+
+
 def next_version(version):
     """The version after this one: its last number one up."""
     numbers = version.split(".")
@@ -281,12 +392,13 @@ def next_version(version):
 
 
 def package_msi(out, version):
-    """the MSI: its summary, and under Wine its install, uninstall and
-    upgrade, each scenario in a prefix of its own, at once
+    """the MSI: its summary and upgrade code, and under Wine its install,
+    uninstall and upgrades, into a user's folder and to a new one too, each
+    scenario in a prefix of its own, at once
 
     The MSI's summary: 64-bit, dated by `SOURCE_DATE_EPOCH`, and its package
     and product codes not the next version's; its file version of
-    `charcode.exe` that of the program's version resource.  Under Wine, five
+    `charcode.exe` that of the program's version resource.  Under Wine, eight
     scenarios at once, each in a prefix of its own (a linked copy of the
     shared one): `msiexec /i FILE /qn` installs the zip's three files, byte
     for byte, into `Program Files\\charcode` and nothing elsewhere, appends
@@ -308,18 +420,34 @@ def package_msi(out, version):
     nothing in either.  With the folder on the system PATH before the
     install, as the MSI writes it, the install adds it no second time and
     the uninstall takes it off, as the README warns.  Installed over the
-    next version, this one is refused, and the next stays."""
+    next version, this one is refused, and the next stays.  Installed with
+    `INSTALLDIR=C:\\My Project`, a folder that holds the user's `README.md`,
+    `LICENSE` and `notes.txt`, the documents go in as `charcode-README.txt`
+    and `charcode-LICENSE.txt`, and the user's three files are as they were
+    after it, after the next version's install and after its uninstall,
+    which leaves them alone there.  Installed into one folder, the next
+    version given another `INSTALLDIR` installs there alone: nothing in the
+    first, the PATH holding the new one once, the registry remembering it,
+    and its removal leaves nothing.  The MSI's UpgradeCode and its Upgrade
+    table's are charcode's own, which every version has had (the release
+    command's `MSI_UPGRADE_CODE` too), and it upgrades an install of an MSI
+    made from `previous_msi.wxs`, the MSI as it was before: listed once."""
     # The release command's tools make the next version's MSI.
     need(*WINE, *MSI_TOOLS, "msiinfo")
     this, zip_path = (release_file(out, file_name(kind, version)) for kind in ("msi", "zip"))
+    require("each of the zip's files that the MSI takes has its name in the folder here",
+            sorted(MSI_FILES), sorted(INSTALLED_AS))
     with zipfile.ZipFile(zip_path) as z:
-        wanted = {n: z.read(n) for n in MSI_FILES}
+        wanted = {INSTALLED_AS[n]: z.read(n) for n in MSI_FILES}
     with tempfile.TemporaryDirectory() as made:
         following = (os.path.join(made, "next.msi"), next_version(version))
         windows_msi(zip_path, following[0], following[1], EPOCH, os.environ)
+        previous = (os.path.join(made, "previous.msi"), previous_version(version))
+        windows_msi(zip_path, previous[0], previous[1], EPOCH, os.environ, PREVIOUS_SOURCE)
         summary(this, following[0], wanted["charcode.exe"])
         with concurrent.futures.ThreadPoolExecutor(len(SCENARIOS)) as pool:
-            runs = [pool.submit(in_own_prefix, scenario, this, following, version, wanted)
+            runs = [pool.submit(in_own_prefix, scenario, this, following, version, wanted,
+                                previous)
                     for scenario in SCENARIOS]
             for scenario in runs:
                 scenario.result()

@@ -13,10 +13,10 @@ from concurrent.futures import ThreadPoolExecutor
 import tools
 from binaries import MINGW
 from binaries import disassembly
-from builds import last, read_cache
+from build_record import last, read_cache
 from cases import CASES
 from checks import check, require
-from documents import set_up_line, test_line
+from doc_reader import set_up_line, test_line
 from processes import check_a_is_65, driver_command, run, step
 from stand_ins import stand_in
 from tools import TEST_BASE, need, optional

@@ -28,7 +28,7 @@ from tools import PACKAGES, need, optional, skip
 from waits import A_TOOL, BUILDING, POLL, SLOW_TOOL
 from release import (MANIFEST, MANIFESTS, ROOT, MSI_TOOLS, SUMS, TOOLS, WINGET_FILES, file_names,
                      read_sums, sha256, sum_line)
-from release_files import (BASE, EPOCH, RUNS, changelog_signer, file_name, release_argv,
+from release_runs import (BASE, EPOCH, RUNS, changelog_signer, file_name, release_argv,
                            release_file, release_names, release_with)
 from wine import Wine
 
@@ -324,7 +324,7 @@ def deb_needs_dpkg_dev(cpack, binary_dir, config):
     With dpkg-shlibdeps hidden, or there but not executable, cpack makes no
     Debian package and names dpkg-dev; `cmake/packaging-generators.cmake`
     names, for each tool it looks for, the package that `PACKAGES` in
-    `tests/tools.py` names."""
+    `tests/lib/tools.py` names."""
     # This relies on how CMake 3.25's Debian generator (CPackDeb.cmake) and
     # packaging-generators.cmake find their programs.  Each looks up
     # dpkg-shlibdeps with find_program(), and packaging-generators.cmake

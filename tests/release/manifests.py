@@ -11,7 +11,7 @@ import zipfile
 from checks import check, require
 from tools import need
 from release import MANIFESTS, SCOOP, SUMS, product_code, read_sums, sha256, windows_names
-from release_files import BASE, RUNS, WINGET, release_file
+from release_runs import BASE, RUNS, WINGET, release_file
 
 # winget's rules for an identifier (Publisher.Package) and a SHA-256, and
 # the first version of its manifest format that the checks take as current.

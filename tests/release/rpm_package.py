@@ -13,7 +13,7 @@ from gzip_header import plain_gzip_header
 from processes import check_a_is_65, step
 from tools import need
 from waits import A_TOOL, SLOW_TOOL
-from release_files import EPOCH, changelog_signer, file_name, release_file
+from release_runs import EPOCH, changelog_signer, file_name, release_file
 
 # rpmlint as Fedora and openSUSE set it up for their packages: manual
 # pages compressed with gzip, licences named as SPDX names them (a few of

@@ -9,7 +9,7 @@ import sys
 import tempfile
 
 import tracing
-from builds import read_cache
+from build_record import read_cache
 from checks import check, require
 from processes import run
 from stand_ins import stand_in

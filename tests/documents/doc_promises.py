@@ -14,7 +14,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import render
 from checks import check, require, skipped
-from documents import apt_packages, fenced, first_apt_line, test_line, words
+from doc_reader import apt_packages, fenced, first_apt_line, test_line, words
 from processes import run
 from stand_ins import stand_in
 from terminal import Terminal

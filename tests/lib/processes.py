@@ -14,11 +14,12 @@ import time
 
 import render
 from checks import check, require
+from layout import TESTS
 from waits import BUILDING, PROMPTLY
 
 
 # The driver, which a few checks run on a mode of their own.
-DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "run.py")
+DRIVER = os.path.join(TESTS, "run.py")
 
 
 def driver_command(seconds, *args):

@@ -25,11 +25,11 @@ import model
 import render
 from binaries import MAGIC, MINGW, head, runtime_imports
 from checks import check, require
-from documents import and_list, apt_installs, commands, split, words
+from doc_reader import and_list, apt_installs, commands, split, words
 from processes import run, step
 from source_tree import committed_copy
 from stand_ins import stand_in
-from scratch import SUDO, Scratch
+from scratch_namespace import SUDO, Scratch
 from tools import PACKAGES, TEST_BASE, need
 from waits import A_TOOL
 

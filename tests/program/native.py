@@ -11,7 +11,7 @@ import signal
 import subprocess
 import tempfile
 
-import builds
+import build_record
 import checks
 import model
 import render
@@ -392,13 +392,13 @@ def on_build(kind, binary_dir, config, mode, *argv):
     one for each) has that configuration's flags and `-funsigned-char`,
     `-fsanitize=address,undefined` or clang++; the sanitized program calls
     both sanitizers' runtimes."""
-    if kind not in builds.KINDS:
-        raise checks.WrongCall(f"the kind of build is one of {', '.join(builds.KINDS)},"
+    if kind not in build_record.KINDS:
+        raise checks.WrongCall(f"the kind of build is one of {', '.join(build_record.KINDS)},"
                                f" not {kind!r}")
     if mode not in ON_A_BUILD:
         raise checks.WrongCall(f"the mode is one of {', '.join(ON_A_BUILD)}, not {mode!r}")
     failed = len(checks.failures)
-    builds.built_as(kind, binary_dir, config, argv[-1])
+    build_record.built_as(kind, binary_dir, config, argv[-1])
     if len(checks.failures) > failed:
         raise checks.Abandoned(f"{os.path.relpath(argv[-1])} is the {kind} build")
     MODES[mode](*argv)

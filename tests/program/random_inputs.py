@@ -189,7 +189,7 @@ def check_inputs(target, count):
     check(f"random input {i} (CHARCODE_SEED={seed}), fed {'whole' if whole else 'in pieces'},"
           f" answered as the rule says: the shortest found that is not, {len(data)} bytes",
           got, want)
-    print("  as a row for tests/cases.py:\n"
+    print("  as a row for tests/rule/cases.py:\n"
           f"    (\"random: seed {seed}, input {i}\", {literal(data)}, {answers_literal(data)}),")
 
 

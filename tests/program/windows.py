@@ -34,7 +34,7 @@ def wine_start(prefix):
     run a server of their own on a linked copy of it, a console test one for
     each of its sessions (a second console under one server gets its keys
     seconds late, and a server that strace traces with the program can
-    hang); the table at the top of `tests/wine.py` tells which test runs
+    hang); the table at the top of `tests/lib/wine.py` tells which test runs
     under which prefix."""
     wine.start(prefix)
 

@@ -29,12 +29,12 @@ import tools
 import wine
 from checks import difference
 from processes import DRIVER, driver_command, run
-from scratch import Scratch, unmade
+from scratch_namespace import Scratch, unmade
 from terminal import could_become
 from tools import PACKAGES, optional
 from waits import A_TOOL, CONFIGURED_SCALE, PROMPTLY, SCALE, TIME_SCALE, scaled, time_scale
 
-TESTS = os.path.dirname(os.path.abspath(__file__))
+from layout import TESTS, suite_files
 
 
 def check(name, got, want):
@@ -140,7 +140,9 @@ def harness(program, ctest, cmake, binary_dir, config=""):
     mode is the function of its name, has a docstring, and each cross
     target's mode builds for that target; no mode module imports another;
     `run.py tests` names every test of this build, in CTest's order, each
-    with its mode's description."""
+    with its mode's description; the suite's map, `tests/README.md`, names
+    every module in its folder's row, and only files that are there in its
+    table of what to change to add a thing."""
     cat = shutil.which("cat")
     # A limit of SECONDS, scaled by N, outlasts the wait for a first prompt
     # at scale 1 and is outlasted by it at scale N: only a mode whose waits
@@ -216,6 +218,7 @@ def harness(program, ctest, cmake, binary_dir, config=""):
     modes_named()
     modes_described()
     modes_apart()
+    suite_map()
     # The driver's verdict is among what is checked here: this mode gives
     # its own.
     if checks.failures:
@@ -537,7 +540,7 @@ def shrinker(got, said, program):
     lines = said.splitlines()
     fail = next((line for line in lines if line.startswith("FAIL random input")), "")
     row = next((lines[i + 1] for i, line in enumerate(lines[:-1])
-                if "as a row for tests/cases.py" in line), None)
+                if "as a row for tests/rule/cases.py" in line), None)
     try:
         # The row is Python, bytes and numbers that the mode wrote.
         _, data, answers = eval(row.strip().rstrip(","), {"__builtins__": {}})
@@ -792,17 +795,35 @@ MACHINE_RECORDS = re.compile(
     r"|[\"']rpm[\"'], [\"']-(?:q[^p\"']*|-query)[\"']")
 
 
+def suite_map():
+    """The suite's map, tests/README.md, stays true: every module of the
+    suite is in its folder's row of the table of folders, and every file
+    or folder that the table of what to change to add a thing names is there."""
+    with open(os.path.join(TESTS, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    rows = dict(re.findall(r"^\| `(\w+)/` \| (.*) \|$", text, flags=re.M))
+    modules = [name for name in suite_files(".py") if os.sep in name]
+    check("tests/README.md's table of folders names every module in its folder's row",
+          [name for name in modules
+           if f"`{os.path.basename(name)}`" not in rows.get(os.path.dirname(name), "")], [])
+    to_add = text.partition("\n## To add\n")[2].partition("\n## ")[0]
+    named = re.findall(r"`((?:tests|packaging)/[^`\s]+)`", to_add)
+    check("tests/README.md's table of what to change names files, each of them there",
+          (bool(named), [path for path in named
+                         if not os.path.exists(os.path.join(os.path.dirname(TESTS), path))]),
+          (True, []))
+
+
 def no_machine_records():
     """No check reads the machine's package records, nor asks its package
     sources: a tool that is present counts as present, whatever installed
     it."""
     found = []
-    for name in sorted(os.listdir(TESTS)):
-        if name.endswith((".py", ".cmake")) or name == "CMakeLists.txt":
-            with open(os.path.join(TESTS, name), encoding="utf-8") as f:
-                found += [f"{name}:{n}: {line.strip()}" for n, line in enumerate(f, 1)
-                          if MACHINE_RECORDS.search(line)
-                          and not line.rstrip().endswith("# stood in")]
+    for name in suite_files(".py", ".cmake", names=("CMakeLists.txt",)):
+        with open(os.path.join(TESTS, name), encoding="utf-8") as f:
+            found += [f"{name}:{n}: {line.strip()}" for n, line in enumerate(f, 1)
+                      if MACHINE_RECORDS.search(line)
+                      and not line.rstrip().endswith("# stood in")]
     check("no check reads the machine's package records (dpkg's, apt's, rpm's) or asks its"
           " package sources", found, [])
 
