@@ -381,8 +381,8 @@ FRESH_EDITS = [
      "apt install cmake g++ python3 make"),
     ("README.md", "&& ./build/charcode", "&& build/charcode", "echo A | build/charcode"),
     ("README.md", "--no-tests=error", "--no-tests=error --schedule-random", "--schedule-random"),
-    ("CONTRIBUTING.md", "    sudo apt install g++-mingw-w64-x86-64 ",
-     "    sudo apt install make g++-mingw-w64-x86-64 ", "apt install make g++-mingw-w64-x86-64"),
+    ("CONTRIBUTING.md", "    sudo apt install ", "    sudo apt install make ",
+     "charcode && apt install make "),
     ("CONTRIBUTING.md", "sha256sum -c SHA256SUMS", "sha256sum --strict -c SHA256SUMS",
      "sha256sum --strict -c"),
 ]
