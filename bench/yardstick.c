@@ -35,6 +35,9 @@ put(const char *s, size_t n)
 int
 main(void)
 {
+	/* charcode's texts, written again: the yardstick is a program of its
+	 * own, in C, and bench/run.py checks that it writes charcode's bytes for
+	 * every workload before it times one. */
 	static const char prompt[] = "Write your character: ";
 	static const char mid[] = " in integer equal to ";
 	char out[64], digits[4], *p;

@@ -9,7 +9,9 @@ endif()
 # tarball has its own program, the plain page, the licence and the README.
 if(CPACK_GENERATOR STREQUAL "DEB")
 	# Without dpkg-shlibdeps, CPack would still make the package, with no
-	# dependencies at all.  A dpkg-shlibdeps that may not be run counts as
+	# dependencies at all.  The packages named here are the tests' (PACKAGES
+	# in tests/lib/tools.py), written again as cpack runs where the tests may not
+	# be; the deb-needs-dpkg-dev test checks that they agree.  A dpkg-shlibdeps that may not be run counts as
 	# missing, as it does for CPack.
 	cmake_policy(SET CMP0109 NEW)
 	find_program(CHARCODE_DPKG_SHLIBDEPS dpkg-shlibdeps)

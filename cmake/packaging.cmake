@@ -126,12 +126,15 @@ same at a terminal and in a pipe, and takes no options.")
 	set(CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/${PROJECT_NAME}/LICENSE")
 	# rpmbuild writes its host's name and the time into the package, and
 	# dates the files by the build: with SOURCE_DATE_EPOCH set, all three
-	# come from it, and no build-id links are made.
+	# come from it, and no build-id links are made.  rpmbuild opens an RPM
+	# database, which it would make as ~/.rpmdb: it is made among CPack's
+	# own files in the build folder instead.
 	set(CPACK_RPM_SPEC_MORE_DEFINE "\
 %define _buildhost reproducible
 %define use_source_date_epoch_as_buildtime 1
 %define clamp_mtime_to_source_date_epoch 1
 %define _build_id_links none
+%define _dbpath %_topdir/rpmdb
 %define packager ${CPACK_DEBIAN_PACKAGE_MAINTAINER}")
 endif()
 

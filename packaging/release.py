@@ -13,18 +13,31 @@ OUT (./release by default) gets these files, whose paths it prints:
   charcode-VERSION.tar.gz                the source, with its MANIFEST
   SHA256SUMS                             the others' sums, by path, for sha256sum -c
 
-They are made in a new hidden folder in OUT (beside it, when OUT is not
-there yet), and put in place by renaming once they are all there with
-their sums; a failure or Ctrl-C on the way leaves OUT as it was.  An OUT that is there
-must be empty, or hold a release made before and nothing else: the files
-its SHA256SUMS lists, as it lists them, which the new release replaces.
-Anything else there is refused, named, and so is an OUT holding the tree.
+One run at a time makes a release in OUT: a second one stops at once,
+saying so, with nothing touched (each holds a flock on OUT, or, until it
+makes OUT, on the nearest folder of its path).  The files are made in
+OUT/.release-work/new and put in place one rename at a time: the previous
+release's files out to .release-work/old, its SHA256SUMS first, then new/
+renamed to placing/, then placing/'s files into OUT, SHA256SUMS last.
+Where the files are is the only record of how far it got, so a run stopped
+at any point, by a failure, Ctrl-C, SIGTERM, SIGHUP, SIGKILL or a power
+loss, leaves what the next run (or its own handler, for all but the last
+two) settles before it looks at OUT: it finishes a put-in-place that
+reached placing/, and otherwise puts the previous release back.  OUT is
+never renamed itself, so it may be a mount point, or in a folder the
+caller cannot write.  An OUT that is there must be empty, or hold a release
+made before and nothing else: the files its SHA256SUMS lists, as it lists
+them, which the new release replaces.  Anything else there is refused,
+named, and so are an OUT holding the tree and a file there that cannot be
+read.
 
-With --url BASE, the address (http:// or https://, with a host and no
-query or fragment; a / is added at its end if it has none) from which the
-release files will be downloaded, each at BASE followed by its name, it
-also writes the manifests that install the Windows files (the zip, and the
-MSI when there is one) with their addresses and SHA-256 sums:
+With --url BASE, the address (http:// or https://, with a host name or
+an IP address, a port other than 0 if any, no query or fragment, no
+backslash, and % only in an escape; a / is added at its end if it has
+none) from which the release files will be downloaded, each at BASE
+followed by its name, it also writes the manifests that install the
+Windows files (the zip, and the MSI when there is one) with their
+addresses and SHA-256 sums:
 
   charcode.json                          Scoop's manifest
   winget/charcode.charcode*.yaml         winget's: version, installer, default locale
@@ -43,23 +56,28 @@ package rpm) must be there.  SOURCE_DATE_EPOCH, from the environment or else
 the time of the last commit (in an unpacked source tarball, the newest
 file's), goes to both builds and dates the source tarball's files, so two
 runs from one tree give the same bytes; it must be seconds in ASCII digits,
-from 1980 (a zip holds no earlier date) to now.  The caller's build
-variables (CALLER_BUILD_VARIABLES: its compiler, flags, build type and the
-like) do not reach the builds, nor does its time zone (they run in UTC) or
-its umask (the tools run under 022).  VERSION is the project's, as CPack
-has it.  --cmake and --cpack name the programs to use (by default, those on
-PATH).  The MSI is made by wixl and msibuild (msitools) with the clock held
-at SOURCE_DATE_EPOCH by libfaketime (faketime's library), and msiinfo
-(msitools) reads its ProductCode for winget: without them the release stops
-before it builds anything.
+from 1980 (a zip holds no earlier date) to now.  The builds take nothing
+of the caller's environment but PATH and TMPDIR (CALLER_PASSED): no
+compiler, flags, build type, launcher, search path, GZIP or LD_PRELOAD of
+its own reaches them, nor its home (they get an empty one of their own),
+its time zone (they run in UTC) or its umask (the tools run under 022).
+VERSION is the project's, as CPack has it.  --cmake and --cpack name the
+programs to use (by default, those on PATH).  The MSI is made by wixl and
+msibuild (msitools) with the clock held at SOURCE_DATE_EPOCH by libfaketime
+(faketime's library), and msiinfo (msitools) reads its tables and its
+ProductCode.  Every tool it runs (TOOLS) is looked for before anything is
+built: one line names each one missing, with its Debian package.
 """
 
 import argparse
+import atexit
 import concurrent.futures
+import fcntl
 import glob
 import gzip
 import hashlib
 import io
+import ipaddress
 import json
 import os
 import re
@@ -80,11 +98,11 @@ STDERR = threading.Lock()  # the two builds' failures, one after the other
 # The source tarball's list of its own files.
 MANIFEST = "MANIFEST"
 # The caller's variables that would choose a compiler, its flags, a build
-# type, a generator or a toolchain for CMake, or how it installs, and so
-# change what a build makes.  The release builds run without them, and so
-# do the benchmark's builds (bench/run.py) and every test, whose driver
-# (tests/run.py) drops them before any mode runs: they want the project's
-# own defaults.
+# type, a generator or a toolchain for CMake, or how it installs.  The
+# release builds get an environment of their own (build_environment()),
+# whatever the caller exports; this list is for the benchmark's builds
+# (bench/run.py) and every test, whose driver (tests/run.py) drops them
+# before any mode runs: they want the project's own defaults.
 CALLER_BUILD_VARIABLES = (
     "CC", "CXX", "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS",
     "CPATH", "C_INCLUDE_PATH", "CPLUS_INCLUDE_PATH", "LIBRARY_PATH", "GCC_EXEC_PREFIX",
@@ -103,8 +121,8 @@ def run(argv, what, cwd=None, env=None):
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, umask=0o022)
     except OSError as e:
         r = subprocess.CompletedProcess(argv, 127, f"{argv[0]}: {e.strerror}\n".encode())
-    if r.returncode == -signal.SIGINT:
-        raise KeyboardInterrupt
+    if -r.returncode in STOPS:
+        raise KeyboardInterrupt(-r.returncode)
     if r.returncode != 0:
         with STDERR:
             sys.stderr.buffer.write(f"release.py: {what}: status {r.returncode} from"
@@ -129,11 +147,14 @@ MSI_UPGRADE_CODE = uuid.UUID("dba26102-40e4-4831-a303-59e43a7bf72c")
 MSI_FILES = ("charcode.exe", "README.md", "LICENSE")
 # wixl has no Environment element.  The table's one row appends ([~];) the
 # install folder to the system's (*) PATH on install (=) and takes it off
-# on uninstall (-); charcode.wxs schedules the actions that do so.
-MSI_ENVIRONMENT = (
+# on uninstall (-); charcode.wxs schedules the actions that do so.  Some
+# versions of wixl (0.106) write the table, empty, and others (0.101) do
+# not: it is made only where the MSI lacks it.
+MSI_ENVIRONMENT_TABLE = (
     "CREATE TABLE `Environment` (`Environment` CHAR(72) NOT NULL,"
     " `Name` CHAR(255) NOT NULL LOCALIZABLE, `Value` CHAR(255) LOCALIZABLE,"
-    " `Component_` CHAR(72) NOT NULL PRIMARY KEY `Environment`)",
+    " `Component_` CHAR(72) NOT NULL PRIMARY KEY `Environment`)")
+MSI_ENVIRONMENT = (
     "INSERT INTO `Environment` (`Environment`, `Name`, `Value`, `Component_`)"
     " VALUES ('PATH', '=-*PATH', '[~];[INSTALLDIR]', 'Program')")
 
@@ -288,8 +309,11 @@ def windows_msi(zip_path, msi_path, version, epoch, env, source=MSI_SOURCE):
         # does not read: Windows Installer compares it with an installed
         # copy's.
         quad = ".".join((version.split(".") + ["0"] * 4)[:4])
+        tables = run(["msiinfo", "tables", msi_path], "MSI", env=env).decode().split()
+        queries = [MSI_ENVIRONMENT] if "Environment" in tables else \
+            [MSI_ENVIRONMENT_TABLE, MSI_ENVIRONMENT]
         edits = [["-s", f"charcode {version}", "the charcode authors", "x64;1033",
-                  f"{{{str(package).upper()}}}"]] + [["-q", query] for query in MSI_ENVIRONMENT]
+                  f"{{{str(package).upper()}}}"]] + [["-q", query] for query in queries]
         edits.append(["-q", f"UPDATE `File` SET `Version` = '{quad}'"
                             " WHERE `File` = 'charcode.exe'"])
         for edit in edits:
@@ -330,20 +354,59 @@ def download_base(url):
     if odd:
         refuse(f"holds {', '.join(f'U+{ord(c):04X}' for c in odd)}, a control character or"
                " white space")
+    if "\\" in url:
+        refuse("holds a backslash, which some programs read as / and others keep")
+    escapes = re.findall(r"%(?![0-9A-Fa-f]{2})(.{0,2})", url, re.S)
+    if escapes:
+        refuse(f"holds %{escapes[0]}, which is not % and two hexadecimal digits")
     try:
         parts = urllib.parse.urlsplit(url)
-        parts.port
+        port = parts.port
     except ValueError as e:
         refuse(f"not an address: {e}")
     if parts.scheme not in ("http", "https") or not url[len(parts.scheme):].startswith("://"):
         refuse("not an http:// or https:// address")
+    # Not parts.query or parts.fragment: a bare ? or # leaves them empty.
     if "?" in url or "#" in url:
         refuse("has a query or a fragment (? or #), after which the file names would go")
     if "@" in parts.netloc:
         refuse("names a user, which the manifests would publish")
     if not parts.hostname:
         refuse("names no host")
+    if not host_fits(parts.hostname, parts.netloc):
+        refuse(f"{parts.hostname!r} is not a host name, nor an IPv4 or IPv6 address")
+    if port == 0:
+        refuse("names port 0, on which nothing can be downloaded")
     return url if url.endswith("/") else url + "/"
+
+
+# A label of a host name, in ASCII: letters, digits and hyphens, neither
+# first nor last a hyphen, up to 63 of them.
+HOST_LABEL = re.compile(r"[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?")
+
+
+def host_fits(host, netloc):
+    """Whether host, as urlsplit() gives it from netloc (lower case, with no
+    brackets), is an address's host: an IPv6 address in brackets, an IPv4
+    address, or a host name whose labels, in IDNA for those outside ASCII,
+    are each HOST_LABEL, with a final dot at most."""
+    if netloc.rpartition("@")[2].startswith("["):
+        try:
+            return "%" not in host and bool(ipaddress.IPv6Address(host))
+        except ValueError:
+            return False
+    labels = host.removesuffix(".").split(".")
+    if all(label.isascii() and label.isdigit() for label in labels):
+        try:
+            return bool(ipaddress.IPv4Address(host.removesuffix(".")))
+        except ValueError:
+            return False
+    try:
+        ascii_host = host.encode("idna").decode("ascii")
+    except UnicodeError:
+        return False
+    labels = ascii_host.removesuffix(".").split(".")
+    return len(ascii_host) <= 253 and all(HOST_LABEL.fullmatch(label) for label in labels)
 
 
 def addresses_fit(base, names):
@@ -424,6 +487,11 @@ RELEASE_NAME = re.compile("|".join([name_pattern(kind) for kind in FILE_NAMES]
                                    + [re.escape(name) for name in MANIFESTS]))
 
 
+def unreadable(error):
+    """os.walk()'s errors, a folder that cannot be read, are raised."""
+    raise error
+
+
 def release_folder(args):
     """OUT's real path, and the names in it that a release made before
     holds, which the new release replaces, once OUT is known to be a
@@ -454,7 +522,7 @@ def release_folder(args):
                          f" {got[1]}, which is not the name of a release file")
             listed[got[1]] = got[0]
     others, changed = [], []
-    for folder, subfolders, files in os.walk(out):
+    for folder, subfolders, files in os.walk(out, onerror=unreadable):
         within = os.path.relpath(folder, out)
         for name in sorted(subfolders):
             path = os.path.join(folder, name)
@@ -493,17 +561,26 @@ def committed(args):
                      " release files from the tree as it is, for a trial.")
 
 
-# The tools that make the release files beyond CMake, the compilers and
-# the Debian tools that cpack names itself, each with its Debian package:
-# msiinfo reads the MSI's ProductCode for winget's manifest.
-TOOLS = {"rpmbuild": "rpm", **MSI_TOOLS, "msiinfo": "msitools"}
+# Every tool that the release runs, beyond Python, git (in a checkout)
+# and the native build's CMake and compiler, each with the Debian package
+# that holds it or, for mingw-w64's binutils, that brings it: the Windows
+# build's compiler, resource compiler and strip; what CPack's Debian
+# generator runs; what the MSI is made with, and msiinfo, which reads its
+# ProductCode for winget's manifest.  All are looked for before anything
+# is built, so that one message names all that is missing.
+TOOLS = {
+    "x86_64-w64-mingw32-g++": "g++-mingw-w64-x86-64",
+    "x86_64-w64-mingw32-windres": "g++-mingw-w64-x86-64",
+    "x86_64-w64-mingw32-strip": "g++-mingw-w64-x86-64",
+    "dpkg-shlibdeps": "dpkg-dev", "file": "file",
+    "rpmbuild": "rpm", **MSI_TOOLS, "msiinfo": "msitools"}
 
 
 def tools_present():
     lacking = [f"{tool} (install {package})" for tool, package in TOOLS.items()
                if shutil.which(tool) is None]
     if lacking:
-        sys.exit(f"release.py: missing {', '.join(lacking)}")
+        sys.exit(f"release.py: missing {', '.join(lacking)}; nothing was built")
 
 
 # The dates that every release file can hold: a zip's DOS dates run from
@@ -520,32 +597,50 @@ def release_date():
     source tarball its files' date: seconds, in ASCII digits, that every
     release file can hold."""
     epoch, given = os.environ.get("SOURCE_DATE_EPOCH"), "SOURCE_DATE_EPOCH"
-    if not epoch and in_git():
+    if epoch == "":
+        sys.exit("release.py: SOURCE_DATE_EPOCH is set but empty: give it the release's date"
+                 " in seconds, or unset it to take the last commit's time")
+    if epoch is None and in_git():
         given = "the last commit's time"
         epoch = run(["git", "-C", ROOT, "log", "-1", "--format=%ct"],
                     "commit time").decode().strip()
-    elif not epoch:
+    elif epoch is None:
         # An unpacked source tarball's files all bear its date.
         given = "the source files' date"
         epoch = str(max(int(os.path.getmtime(os.path.join(ROOT, name))) for name in sources()))
+    shown = epoch if len(epoch) <= 40 else f"{epoch[:20]}... ({len(epoch)} characters)"
     if not re.fullmatch(r"[0-9]+", epoch, re.ASCII):
-        sys.exit(f"release.py: {given} is not a number of seconds in the digits 0 to 9: {epoch!r}")
+        sys.exit(f"release.py: {given} is not a number of seconds in the digits 0 to 9: {shown!r}")
     latest = min(LATEST_DATE, int(time.time()))
-    if not EARLIEST_DATE <= int(epoch) <= latest:
-        sys.exit(f"release.py: {given}, {epoch}, is not between {EARLIEST_DATE} (1980) and"
-                 f" {latest} (now; {LATEST_DATE}, in 2106, at the latest): a zip and an RPM"
-                 " hold no other date for every file")
+    # Python will not read a number of more than 4300 digits.
+    if len(epoch) > len(str(LATEST_DATE)) or not EARLIEST_DATE <= int(epoch) <= latest:
+        sys.exit(f"release.py: {given}, {shown}, is not between {EARLIEST_DATE}"
+                 f" (1980) and {latest} (now; {LATEST_DATE}, in 2106, at the latest): a zip and"
+                 " an RPM hold no other date for every file")
     return str(int(epoch))
 
 
+# All that the builds take of the caller's environment: where its tools
+# are, and where its scratch space is.  Everything else that CMake, the
+# compilers, windres, CPack's generators, dpkg-shlibdeps, rpmbuild, gzip and
+# wixl read from the environment (a compiler launcher, CMake's search paths,
+# flags, GZIP, DPKG_ADMINDIR, LD_PRELOAD, a HOME with an ~/.rpmmacros, ...)
+# would change what they make, so the builds start from this list rather
+# than from the caller's environment less the variables known to matter.
+CALLER_PASSED = ("PATH", "TMPDIR")
+
+
 def build_environment(epoch):
-    """Nothing of the caller's but the date reaches the builds: no
-    compiler, flags, build type or generator of its own; and UTC, where the
-    zip's DOS times would be the caller's local time.  (run() gives them
-    the usual file modes.)"""
-    env = {k: v for k, v in os.environ.items() if k not in CALLER_BUILD_VARIABLES}
-    env["SOURCE_DATE_EPOCH"] = epoch
-    env["TZ"] = "UTC0"
+    """The builds' whole environment: the caller's CALLER_PASSED, the date,
+    UTC (the zip's DOS times would be the caller's local time), one locale,
+    and as HOME an empty folder of their own, removed when the command
+    ends, so that no ~/.rpmmacros or the like of the caller's is read, and
+    nothing is left in the caller's home.  (run() gives them the usual file
+    modes.)"""
+    home = tempfile.mkdtemp(prefix="charcode-release-home-")
+    atexit.register(shutil.rmtree, home, ignore_errors=True)
+    env = {k: os.environ[k] for k in CALLER_PASSED if k in os.environ}
+    env.update(HOME=home, LC_ALL="C.UTF-8", TZ="UTC0", SOURCE_DATE_EPOCH=epoch)
     return env
 
 
@@ -714,54 +809,141 @@ def checksums(out):
     return names
 
 
-def staging_folder(out):
-    """A new folder, on OUT's file system and mount, to make the release in,
-    so that it can be put in place by renaming: in OUT, when OUT is there
-    (it may be a mount point, or in a folder the caller cannot write),
-    else beside it, or beside the nearest folder of its path that is
-    there."""
-    where = out
-    while not os.path.isdir(where):
-        where = os.path.dirname(where)
-    staging = os.path.join(where, f".{os.path.basename(out)}.new-{uuid.uuid4().hex[:12]}")
-    os.mkdir(staging)
-    return staging
+# The folder in OUT in which a run makes the release and from which it
+# puts it in place; the next run knows what a stopped run left by its name.
+# Inside it: new/, the release being made; old/, the previous release's
+# files as they are moved out; placing/, new/ once they all are.
+WORK = ".release-work"
+# The signals that stop a run as Ctrl-C does.
+STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
-def put_in_place(new, out, previous, old):
-    """The release made in new moves into out: as out itself, when out is
-    not there; else the previous release's names in out move to old, and
-    new's files take their place, SHA256SUMS last; a failure on the way
-    moves them all back."""
-    if not os.path.exists(out):
-        os.makedirs(os.path.dirname(out), exist_ok=True)
-        os.rename(new, out)
-        return
-    os.mkdir(old)
-    names = sorted(os.listdir(new), key=lambda name: name == SUMS)
-    moved, placed = [], []
+# The stops that came while held off.
+HELD = []
+
+
+def stopped(signum, frame):
+    raise KeyboardInterrupt(signum)
+
+
+def held(signum, frame):
+    HELD.append(signum)
+
+
+def holding(handler):
+    """The stops go to handler from now on; one that came before and has
+    not been handled yet goes there too."""
+    for stop in STOPS:
+        signal.signal(stop, handler)
+
+
+def locked(path, out_given):
+    """An open descriptor of the folder path, which this run holds an
+    exclusive flock on until it ends; or the run stops, saying that another
+    release is being made there."""
     try:
-        for name in sorted(previous, key=lambda name: name != SUMS):
-            os.rename(os.path.join(out, name), os.path.join(old, name))
-            moved.append(name)
-        for name in names:
-            os.rename(os.path.join(new, name), os.path.join(out, name))
-            placed.append(name)
-    except BaseException:
-        for name in placed:
-            os.rename(os.path.join(out, name), os.path.join(new, name))
-        for name in moved:
-            os.rename(os.path.join(old, name), os.path.join(out, name))
-        raise
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    except OSError as e:
+        sys.exit(f"release.py: {path}: {e.strerror}")
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        where = out_given if path == os.path.realpath(out_given) else \
+            f"{path}, where {out_given} would be made"
+        sys.exit(f"release.py: another release is being made in {where}; try again once it"
+                 " has ended")
+    return fd
+
+
+def lock(args, out):
+    """One run at a time makes a release in out: this one holds a flock on
+    out, or, while out is not there, on the nearest folder of its path
+    (make_release() locks out too once it has made it).  A folder's lock
+    leaves no file behind, and a folder that the caller cannot write, or a
+    mount point, can be locked.  An OUT in a file locks nothing: it is
+    refused."""
+    while True:
+        there = out
+        while not os.path.exists(there):
+            there = os.path.dirname(there)
+        if not os.path.isdir(there):
+            return None
+        fd = locked(there, args.out)
+        below = os.path.join(there, os.path.relpath(out, there).split(os.sep)[0])
+        # Another run may have made the next folder down before the lock.
+        if there == out or not os.path.exists(below):
+            return fd
+        os.close(fd)
+
+
+def contents(out):
+    """Every file and folder in out but WORK, by its path there, with its
+    sum (None for a folder)."""
+    found = {}
+    for folder, subfolders, files in os.walk(out):
+        subfolders[:] = [name for name in subfolders if folder != out or name != WORK]
+        for name in subfolders + files:
+            path = os.path.join(folder, name)
+            relative = os.path.relpath(path, out)
+            found[relative] = None if name in subfolders else sha256(path)
+    return found
+
+
+def move_all(names, source, target):
+    """Moves each of names from source to target, by renaming."""
+    for name in names:
+        os.rename(os.path.join(source, name), os.path.join(target, name))
+
+
+def put_in_place(out, previous):
+    """The release whole in WORK/new moves into out, one rename at a time,
+    each recorded by where the files are, so that settle() can finish or
+    undo it from any point: the previous release's files move out to
+    WORK/old, its SHA256SUMS first; then WORK/new becomes WORK/placing, the
+    point from which the new release is finished rather than undone; then
+    its files move in, SHA256SUMS last.  So a SHA256SUMS in out always
+    lists the files beside it."""
+    work = os.path.join(out, WORK)
+    os.mkdir(os.path.join(work, "old"))
+    move_all(sorted(previous, key=lambda name: name != SUMS), out, os.path.join(work, "old"))
+    os.rename(os.path.join(work, "new"), os.path.join(work, "placing"))
+    settle(out)
+
+
+def settle(out):
+    """Puts right what a run left in out's WORK: a release put in place up
+    to WORK/placing is finished, else the previous release's files moved
+    out are moved back; WORK goes.  What it did, or None when out holds no
+    WORK, or one holding anything but what a run puts there, which
+    release_folder() then refuses."""
+    work = os.path.join(out, WORK)
+    if not os.path.isdir(work) or not set(os.listdir(work)) <= {"new", "old", "placing"}:
+        return None
+    placing, old = os.path.join(work, "placing"), os.path.join(work, "old")
+    if os.path.isdir(placing):
+        move_all(sorted(os.listdir(placing), key=lambda name: name == SUMS), placing, out)
+        done = "finished putting in place the release of a run that was stopped"
+    elif os.path.isdir(old) and os.listdir(old):
+        move_all(os.listdir(old), old, out)
+        done = "put back the release that a stopped run had begun to replace"
+    else:
+        done = "cleared what a stopped run left"
+    shutil.rmtree(work)
+    return done
 
 
 def make_release(args, out, previous, epoch, env):
-    """The release files, made in a staging folder and put in place in out
-    once they are all there with their sums; their names there."""
-    staging = staging_folder(out)
+    """The release files, made in out's WORK/new and put in place once
+    they are all there with their sums; their names there.  On a failure
+    or a stop, settle() finishes or undoes what was begun, with the stops
+    held off from then on, and it goes on up."""
+    made_out = not os.path.exists(out)
+    if made_out:
+        os.makedirs(out)
+        locked(out, args.out)
+    new = os.path.join(out, WORK, "new")
     try:
-        new = os.path.join(staging, "new")
-        os.mkdir(new)
+        os.makedirs(new)
         version, said = packages(args, env, new)
         names = file_names(version)
         source_tarball(os.path.join(new, names["source"]), f"charcode-{version}", int(epoch))
@@ -771,15 +953,41 @@ def make_release(args, out, previous, epoch, env):
             addresses_fit(args.url, windows_names(version))
             manifests(new, version, args.url, said)
         made = checksums(new)
-        put_in_place(new, out, previous, os.path.join(staging, "old"))
-    finally:
-        shutil.rmtree(staging, ignore_errors=True)
+        put_in_place(out, previous)
+    except BaseException:
+        holding(held)
+        settle(out)
+        if made_out and not os.listdir(out):
+            os.rmdir(out)
+        raise
     return made + [SUMS]
 
 
 def main():
+    """The release, one run at a time for an OUT; a stopped run's
+    put-in-place is settled before OUT is looked at.  A failure or a stop
+    on the way says what OUT holds, as it checked."""
     args = arguments()
-    out, previous = release_folder(args)
+    out = os.path.realpath(args.out)
+    lock(args, out)
+    if os.path.isdir(out):
+        holding(held)
+        try:
+            done = settle(out)
+        except OSError as e:
+            sys.exit(f"release.py: {e.filename}: {e.strerror}, putting right what a stopped"
+                     f" run left in {args.out}")
+        holding(stopped)
+        if done:
+            sys.stderr.write(f"release.py: {args.out}: {done}\n")
+        if HELD:
+            raise KeyboardInterrupt(HELD[0])
+    try:
+        out, previous = release_folder(args)
+    except OSError as e:
+        sys.exit(f"release.py: {e.filename}: {e.strerror}, so it cannot be known for a release"
+                 " file; nothing was made")
+    before = contents(out) if os.path.isdir(out) else None
     committed(args)
     tools_present()
     epoch = release_date()
@@ -788,18 +996,28 @@ def main():
     env = build_environment(epoch)
     try:
         made = make_release(args, out, previous, epoch, env)
-    except OSError as e:
-        sys.exit(f"release.py: {e.filename or args.out}: {e.strerror};"
-                 f" {args.out} is as it was")
+    except (OSError, KeyboardInterrupt) as e:
+        if os.path.exists(os.path.join(out, WORK)):
+            state = f"{args.out} is half put in place, which the next run puts right"
+        elif (contents(out) if os.path.isdir(out) else None) == before:
+            state = f"{args.out} is as it was"
+        else:
+            state = f"the new release is in place in {args.out}"
+        if isinstance(e, OSError):
+            sys.exit(f"release.py: {e.filename or args.out}: {e.strerror}; {state}")
+        signum = e.args[0] if e.args else signal.SIGINT
+        sys.stderr.write(f"release.py: interrupted by {signal.Signals(signum).name}; {state}\n")
+        sys.exit(128 + signum)
     for name in made:
         print(os.path.join(args.out, name))
 
 
 if __name__ == "__main__":
+    holding(stopped)
     try:
         main()
-    except KeyboardInterrupt:
-        # Whenever it comes, the release folder has not been touched, or
-        # put_in_place() has put it back.
-        sys.stderr.write("release.py: interrupted; the release folder is as it was\n")
-        sys.exit(130)
+    except KeyboardInterrupt as e:
+        # Before the release is begun in OUT, or while its paths are printed.
+        signum = e.args[0] if e.args else signal.SIGINT
+        sys.stderr.write(f"release.py: interrupted by {signal.Signals(signum).name}\n")
+        sys.exit(128 + signum)

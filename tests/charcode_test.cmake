@@ -20,8 +20,7 @@ endif()
 # scale; CTest's own limit comes CHARCODE_CLEAN_UP seconds later, so that
 # the driver can clean up first (the harness reads the value here).  The tests are told the scale under a name of their own,
 # so that one exported when they run, which these limits cannot follow, is
-# seen.  77 reports a check this machine lacks the tools for.  Each run
-# leaves a record in test-runs, which the end of the CTest run counts.
+# seen.  77 reports a check this machine lacks the tools for. 
 set(CHARCODE_CLEAN_UP 30)
 function(charcode_test name seconds)
 	# The interpreter by path: as a target, a cross build would run it through
@@ -35,5 +34,5 @@ function(charcode_test name seconds)
 	# scale stretches every test alike, so the order, and a COST set above
 	# every test's (wine-start's, the quick checks'), holds at any scale.
 	set_tests_properties(${name} PROPERTIES TIMEOUT ${limit} SKIP_RETURN_CODE 77
-		COST ${seconds} ENVIRONMENT "CHARCODE_CONFIGURED_TIME_SCALE=${CHARCODE_TIME_SCALE};CHARCODE_RUN_RECORD=${PROJECT_BINARY_DIR}/test-runs/${name}")
+		COST ${seconds} ENVIRONMENT "CHARCODE_CONFIGURED_TIME_SCALE=${CHARCODE_TIME_SCALE}")
 endfunction()

@@ -4,10 +4,16 @@
   run.py SECONDS MODE ARGS...
   run.py SECONDS case NAME PROGRAM...
   run.py list
+  run.py packages
+  run.py test-line
   run.py tests BINARY_DIR [CONFIG]
 
 runs one mode's checks within SECONDS, times CHARCODE_TIME_SCALE; `run.py
-list` lists the modes and their arguments, `run.py tests` the tests that
+list` lists the modes and their arguments, `run.py packages` the Debian
+packages of every tool that the tests run (PACKAGES in tests/lib/tools.py), on
+one line, for apt to install, `run.py test-line` the commands of the
+README's test line, one a line, as the tests' reader of the documents
+finds them, `run.py tests` the tests that
 CTest holds in the build folder BINARY_DIR (of the configuration CONFIG, in
 a multi-config build), each with what it checks: its mode's description,
 and the `case` mode runs the row of the case table (tests/rule/cases.py) called
@@ -40,6 +46,7 @@ any case, blanks aside), where that is a failure.
 """
 
 import argparse
+import contextlib
 import inspect
 import json
 import os
@@ -54,7 +61,7 @@ import textwrap
 # the release command beside them: its list of the caller's build
 # variables, which every mode runs without, as a release build does.
 sys.path[:0] = [os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib")]
-from layout import search_path  # noqa: E402  pylint: disable=wrong-import-position
+from layout import ROOT, search_path  # noqa: E402  pylint: disable=wrong-import-position
 sys.path[:0] = search_path()
 from release import CALLER_BUILD_VARIABLES  # noqa: E402  pylint: disable=wrong-import-position
 
@@ -65,6 +72,7 @@ import checks
 import cross
 import doc_commands
 import doc_promises
+import doc_reader
 import harness
 import installers
 import manifests
@@ -84,6 +92,9 @@ MODULES = (native, windows, cross, analysis, build_promises, release_command, rp
            tool_limits)
 MODES = {name: mode for module in MODULES for name, mode in module.MODES.items()}
 MODES["skip"] = tools.skip
+
+
+README = os.path.join(ROOT, "README.md")
 
 
 class OutOfTime(Exception):
@@ -125,9 +136,7 @@ def list_tests(binary_dir, config=None):
     ctest = shutil.which("ctest")
     if not ctest:
         raise SystemExit("run.py tests: no ctest on PATH")
-    r = subprocess.run([ctest, "--show-only=json-v1", "--test-dir", binary_dir,
-                        *(["-C", config] if config else [])],
-                       stdin=subprocess.DEVNULL, capture_output=True, timeout=waits.A_TOOL)
+    r = tools.ctest_listing(ctest, binary_dir, config)
     if r.returncode != 0:
         said = (r.stdout + r.stderr).decode(errors="replace").strip()
         raise SystemExit(f"run.py tests: ctest cannot list the tests in {binary_dir}"
@@ -161,7 +170,8 @@ def parser():
     ap = argparse.ArgumentParser(
         prog="run.py",
         usage="run.py SECONDS MODE ARGS...\n       run.py SECONDS case NAME PROGRAM..."
-              "\n       run.py list\n       run.py tests BINARY_DIR [CONFIG]",
+              "\n       run.py list\n       run.py packages\n       run.py test-line"
+              "\n       run.py tests BINARY_DIR [CONFIG]",
         description=__doc__.split("\n\n", 2)[2],
         formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("seconds", type=int, metavar="SECONDS", help="the mode's time limit")
@@ -229,6 +239,19 @@ def main():
         for name, mode in sorted(MODES.items()):
             print(f"{name} {arguments(mode)}\n    {about(mode)}")
         return 0
+    if sys.argv[1:] == ["packages"]:
+        print(" ".join(tools.packages()))
+        return 0
+    if sys.argv[1:] == ["test-line"]:
+        # The reader's checks speak on standard error: the commands alone
+        # go to standard output.
+        try:
+            with contextlib.redirect_stdout(sys.stderr):
+                line = doc_reader.test_line_text(README)
+        except checks.Abandoned:
+            return 1
+        print("\n".join(doc_reader.and_list(line)))
+        return 0
     if sys.argv[1:2] == ["tests"]:
         if len(sys.argv) not in (3, 4):
             parser().error("tests takes BINARY_DIR [CONFIG]")
@@ -250,8 +273,6 @@ def main():
         ap.error(f"the case table has no row called {args[0]!r}; its rows: "
                  + ", ".join(map(repr, names)))
     reset_environment()
-    # Its own run alone is recorded, not the driver's runs that it starts.
-    record = os.environ.pop(tools.RUN_RECORD, None)
     if os.environ.get(processes.DEBUG):
         processes.echo_commands()
     kept = os.environ.get(processes.KEEP) and processes.keep_temporary_folders()
@@ -279,21 +300,7 @@ def main():
             print(f"kept the temporary folders in {kept}")
         else:
             shutil.rmtree(own_home, ignore_errors=True)
-        if record:
-            record_run(record, status)
     return status
-
-
-def record_run(record, status):
-    """Leaves a record of a test's skip, for the end of the CTest run that
-    started it, which says why.  Under CI a skip ends with 1."""
-    why = "; ".join(tools.skipped_for or checks.skipped) or "skipped"
-    skipped = status == 77 or (status == 1 and tools.under_ci() and tools.skipped_for)
-    key = tools.ctest_run(os.getppid())
-    if skipped and key:
-        os.makedirs(os.path.dirname(record), exist_ok=True)
-        with open(f"{record}.{key}", "w", encoding="utf-8") as f:
-            f.write(why)
 
 
 def checked(mode, args, seconds):

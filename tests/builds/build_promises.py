@@ -1,7 +1,6 @@
 """What the build promises: a plain configure's defaults and flags, the
 hardening of the programs it makes, and what a plain install puts where."""
 
-import glob
 import json
 import os
 import re
@@ -229,20 +228,33 @@ def missing():
     print(tools.install_line(lacking))
 
 
-def skips(records):
+# CTest's log of its run, in the folder it tests: LastTest.log, written as
+# LastTest.log.tmp until the run ends, after its post-test command.  A ctest
+# started in that folder meanwhile, even to list the tests, takes it away.
+RUN_LOGGED = os.path.join("Testing", "Temporary", "LastTest.log.tmp")
+# Where a test's output stands in the log, and how it ended.
+LOGGED = re.compile(r"^\d+/\d+ Test: (.*)\n(?:.*\n)*?Output:\n-+\n((?:.*\n)*?)<end of output>\n",
+                    re.M)
+
+
+def skipped_in(log):
+    """The tests, by name, that a CTest log shows skipped: their output's last
+    line is the driver's `skipped: WHY`, under CI as well, where such a test
+    fails."""
+    return [name for name, out in LOGGED.findall(log)
+            if (out.strip().split("\n") or [""])[-1].startswith("skipped: ")]
+
+
+def skips(binary_dir):
     """says, at the end of a CTest run in which tests were skipped, how
     many, and gives the line that installs the tools missing here: the
-    test line's last words"""
-    key = tools.ctest_run(os.getppid())
-    skipped = 0
-    for path in glob.glob(os.path.join(glob.escape(records), "*.*")):
-        # The records of another run that is going on stay; those of one
-        # that was cut short go.
-        of = path.rpartition(".")[2]
-        if of != key and tools.ctest_run(of.partition("-")[0]) == of:
-            continue
-        skipped += of == key
-        os.unlink(path)
+    test line's last words; fails the run when its log is gone"""
+    try:
+        with open(os.path.join(binary_dir, RUN_LOGGED), encoding="utf-8", errors="replace") as f:
+            skipped = len(skipped_in(f.read()))
+    except FileNotFoundError:
+        raise SystemExit(f"CTest's log of this run, {RUN_LOGGED}, is gone: a test ran ctest in"
+                         " the build folder, which rewrites it") from None
     if not skipped:
         return
     were = f"{skipped} tests were skipped" if skipped > 1 else "1 test was skipped"
@@ -292,8 +304,8 @@ def prerequisites(cmake, ctest, src):
     them, and that same line, and under `CI=true` fails and ends with the
     count of those failed for a skip and the line; on a test that passes it
     ends as CTest ends it, saying nothing more; with every tool there, the
-    end says so, and it drops the records of a CTest run that has ended but
-    keeps those of one going on; the README's set-up line for the tests
+    end says so, counting the tests skipped from CTest's log of the run;
+    the README's set-up line for the tests
     installs CMake, g++ and Python 3."""
     hidden = sorted(set(sorted(tools.PACKAGES)[::2]) | {"clang++", "cppcheck"})
     with tempfile.TemporaryDirectory() as folder, tempfile.TemporaryDirectory() as out:
@@ -307,9 +319,9 @@ def prerequisites(cmake, ctest, src):
         check(f"with {', '.join(hidden)} hidden, the configure names each tool missing, with"
               " its package", re.findall(r"^-- +(\S+) \(install (\S+)\)$", said, flags=re.M),
               [(tool, tools.PACKAGES[tool]) for tool in lacking])
-        install = re.findall(r"^-- (Install them all: sudo apt-get install .*)$", said,
-                             flags=re.M)
-        check("and one line that installs them all", [line.split()[6:] for line in install],
+        install = re.findall(rf"^-- ({re.escape(tools.INSTALL_THEM)}.*)$", said, flags=re.M)
+        check("and one line that installs them all",
+              [line[len(tools.INSTALL_THEM):].split() for line in install],
               [sorted({tools.PACKAGES[tool] for tool in lacking})])
         # The test line's ctest, on a few tests.
         line = next(c for c in test_line(os.path.join(src, "README.md")) if c[0] == "ctest")
@@ -349,29 +361,52 @@ def run_ends(argv, env, install):
         print(said + r.stderr.decode(errors="replace"))
 
 
+def logged(name, n, out, ended):
+    """A test's entry in CTest's log, as CTest 3.25 writes it."""
+    return (f"{n}/3 Testing: {name}\n{n}/3 Test: {name}\nCommand: \"/bin/true\"\n"
+            f"Directory: /\n\"{name}\" start time: Jan 04 07:39 UTC\nOutput:\n{'-' * 58}\n"
+            f"{out}<end of output>\nTest time =   0.00 sec\n{'-' * 58}\nTest {ended}.\n"
+            f"\"{name}\" end time: Jan 04 07:39 UTC\n{'-' * 58}\n\n")
+
+
+# A run's log: a test skipped, one that passed though a line of its output
+# says skipped, and one skipped under CI, where it failed.
+RUN_LOG = "Start testing: Jan 04 07:39 UTC\n" + "".join([
+    logged("a", 1, "ok x\nskipped: missing x (install y)\n", "Passed"),
+    logged("b", 2, "skipped: missing x (install y)\nok y\n", "Passed"),
+    logged("c", 3, "skipped: missing x (install y), for z\n", "Failed")])
+
+
 def nothing_missing():
-    """Where every tool is there, the end of a run with a test skipped says
-    so; the records of another run going on stay, those of one that was
-    cut short go."""
+    """Where every tool is there, the end of a run with tests skipped says
+    so; the tests skipped are those whose output in CTest's log of the run
+    going on (LastTest.log.tmp, not the last run's LastTest.log) ends with
+    the driver's skipped line; without that log, the end fails."""
     with tempfile.TemporaryDirectory() as folder:
         for tool in tools.PACKAGES:
             stand_in(folder, tool, "#!/bin/sh\n")
-        records = os.path.join(folder, "records")
-        os.mkdir(records)
-        ended = f"{2**22 + 1}-1"
-        for test, key in (("a", tools.ctest_run(os.getpid())), ("b", tools.ctest_run(1)),
-                          ("c", ended)):
-            with open(os.path.join(records, f"{test}.{key}"), "w", encoding="utf-8") as f:
-                f.write("missing x (install y)")
+        logs = os.path.join(folder, "build", "Testing", "Temporary")
+        os.makedirs(logs)
+        for name, log in (("LastTest.log.tmp", RUN_LOG),
+                          ("LastTest.log", RUN_LOG.replace("ok y", "skipped: y"))):
+            with open(os.path.join(logs, name), "w", encoding="utf-8") as f:
+                f.write(log)
         # Not under CI, whoever runs this, for the words said then.
         env = {name: value for name, value in os.environ.items() if name != "CI"}
-        out, err, status = run(driver_command(30, "skips", records), None, wait=A_TOOL,
-                               env=dict(env, PATH=folder), stdin=subprocess.DEVNULL)
-        check("with every tool there, a skip is told so, and the records of a run that ended go",
-              (out.decode(), err, status, sorted(os.listdir(records))),
-              ("1 test was skipped: it checked nothing. Every tool that the tests run is here:"
-               " ctest -R NAME -V shows why a test was skipped.\n", b"", 0,
-               [f"b.{tools.ctest_run(1)}"]))
+        out, err, status = run(driver_command(30, "skips", os.path.dirname(os.path.dirname(logs))),
+                               None, wait=A_TOOL, env=dict(env, PATH=folder),
+                               stdin=subprocess.DEVNULL)
+        check("with every tool there, the skips in the log of the run going on are told so",
+              (out.decode(), err, status),
+              ("2 tests were skipped: they checked nothing. Every tool that the tests run is"
+               " here: ctest -R NAME -V shows why a test was skipped.\n", b"", 0))
+        os.unlink(os.path.join(logs, "LastTest.log.tmp"))
+        out, err, status = run(driver_command(30, "skips", os.path.dirname(os.path.dirname(logs))),
+                               None, wait=A_TOOL, env=dict(env, PATH=folder),
+                               stdin=subprocess.DEVNULL)
+        check("with the log of the run gone, as a ctest in the build folder leaves it, the end"
+              " of the run fails, saying so", (out, b"is gone: a test ran ctest" in err, status),
+              (b"", True, 1))
 
 
 MODES = {

@@ -9,6 +9,7 @@ import sys
 from binaries import headers
 from checks import check
 from processes import configure_and_build, step
+from release import file_names
 from targets import TARGETS, built_for
 from tools import need
 from waits import BUILDING, SCALE
@@ -51,7 +52,7 @@ def cross_build(name, cmake, ctest, cpack, src, binary_dir, version):
         os.unlink(os.path.join(out, old))
     said = step([cpack], cwd=out).decode()
     if not check(f"{name}: cpack makes the tarball alone", packed(),
-                 [f"charcode-{version}-Linux-{name}.tar.gz"]):
+                 [file_names(version, machine=name)["tarball"]]):
         print(said)
 
 

@@ -1,5 +1,6 @@
 """What the documents tell a person to run, run as it is written: every
-command line of the README and of CONTRIBUTING.md, in order, by bash -e,
+command line of the README (and of docs/windows.md, which goes on from it)
+and of CONTRIBUTING.md, in order, by bash -e,
 in a copy of the tree with a home folder of its own (the README's in the
 scratch namespace, for its lines for root).  Each must end with status 0,
 and one that runs charcode must write charcode's answer.  What cannot run
@@ -25,8 +26,10 @@ import model
 import render
 from binaries import MAGIC, MINGW, head, runtime_imports
 from checks import check, require
-from doc_reader import and_list, apt_installs, commands, split, words
+from doc_reader import (APT_UPDATE, CI_TEST_LINE, and_list, apt_installs, ci_installs,
+                        ci_steps, document_commands, leads, split, test_line_text, words)
 from processes import run, step
+from release import name_pattern
 from source_tree import committed_copy
 from stand_ins import stand_in
 from scratch_namespace import SUDO, Scratch
@@ -40,7 +43,10 @@ BOTH = (README, CONTRIBUTING)
 # What the documents' lines run beyond CMake, the compiler and Python: the
 # packages' tools (rpm's for the RPM package), the cross compilers, Ninja
 # for the multi-config build, man, and for the README's lines that change
-# the machine, util-linux's namespace tools and apt.
+# the machine, util-linux's namespace tools and apt.  Tools by name, not
+# packages: a skip takes each one's package from PACKAGES.  They are listed
+# here as no line names them all: most are run by what a line runs (cpack,
+# the rewrites and checks here), not by the line's own words.
 TOOLS = {
     README: ("dpkg-shlibdeps", "file", "dpkg-deb", "apt", "unshare", "nsenter",
              "man", "ninja", MINGW, "rpmbuild", "rpm"),
@@ -53,6 +59,8 @@ TOOLS = {
 # which its reader installs as it tells (a minimal Debian has none of them,
 # man-db included): in the scratch namespace, the tools (PACKAGES) of those
 # that none of its apt lines names are hidden.
+# Packages by name, as the README's apt lines name them; each one's tools
+# are PACKAGES' own.
 INSTALLED_AS_TOLD = ("dpkg-dev", "file", "g++-mingw-w64-x86-64", "man-db")
 # The documents' build folders for Windows, build-NAME, and the C runtime
 # that each one's charcode.exe is on; a folder build-NAME for a cross target
@@ -75,8 +83,7 @@ def fitting(key, line):
     whole line, if it fits."""
     if callable(key):
         return [line] if key(line) else []
-    lead = key.split()
-    return [c for c in and_list(line) if c.split()[:len(lead)] == lead]
+    return [c for c in and_list(line) if leads(key, c)]
 
 
 def named(row):
@@ -133,8 +140,14 @@ class Machine:
             [stand_ins, os.path.dirname(os.path.abspath(cmake)), os.environ.get("PATH", ""),
              os.path.join(self.home, ".local", "bin")]))
         self.env.pop("MANPATH", None)
-        self.written = commands(os.path.join(self.tree, document))
+        found = document_commands(self.tree, document)
+        self.written = [(section, text) for _, section, text in found]
         require(f"{document} has command lines", bool(self.written), True)
+        # Each line is told by its document's path and its number there.
+        self.wheres, counted = [], {}
+        for path, _, _ in found:
+            counted[path] = counted.get(path, 0) + 1
+            self.wheres.append(f"{path} line {counted[path]}")
         need(*TOOLS[document])
         self.not_run, self.rewritten, self.checks = (
             [row for row in table if document in row.where]
@@ -170,10 +183,10 @@ class Machine:
         rows = [[row for row in self.not_run + self.rewritten if fitting(row.key, text)]
                 for _, text in self.written]
         require(f"no line of {self.document} fits two rows of NOT_RUN and REWRITTEN", [
-            f"line {n}: {', '.join(map(named, own))}" for n, own in enumerate(rows, 1)
+            f"{where}: {', '.join(map(named, own))}" for where, own in zip(self.wheres, rows)
             if len(own) > 1], [])
-        self.lines = [Line(self, f"{self.document} line {n}", section, text, (own or [None])[0])
-                      for n, ((section, text), own) in enumerate(zip(self.written, rows), 1)]
+        self.lines = [Line(self, where, section, text, (own or [None])[0])
+                      for where, (section, text), own in zip(self.wheres, self.written, rows)]
         # A row that fits no line would leave an edited line unchecked, or
         # run what must not be.
         unfitted = [f"{type(row).__name__} {named(row)}"
@@ -318,22 +331,7 @@ def known_packages(tree):
     that the tests run (PACKAGES), the tests' base (TEST_BASE), and those
     that .ci/run installs.  Whether apt's archive has them is a question for
     a machine's package sources, which CI's fresh machines answer."""
-    with open(os.path.join(tree, ".ci", "run"), encoding="utf-8") as f:
-        script = f.read().replace("\\\n", " ")
-    installed = set()
-    for line in script.splitlines():
-        try:
-            argv = words(line)
-        except ValueError:
-            continue
-        for i in range(len(argv) - 1):
-            if argv[i] == "apt-get" and argv[i + 1] == "install":
-                for w in argv[i + 2:]:
-                    if w.startswith((">", "<", "|", "&", ";")):
-                        break
-                    if not w.startswith("-") and "$" not in w:
-                        installed.add(w)
-    return set(PACKAGES.values()) | set(TEST_BASE) | installed
+    return set(PACKAGES.values()) | set(TEST_BASE) | ci_installs(tree)
 
 
 def installs_packages(line):
@@ -418,7 +416,8 @@ def scoop_manifest_made(machine, c):
     with open(made[0], encoding="utf-8") as f:
         url = json.load(f).get("architecture", {}).get("64bit", {}).get("url", "")
     check(f"{c.where}: {os.path.relpath(made[0], machine.tree)} names the zip at {base}/: {url}",
-          (url.rpartition("/")[0], url.endswith("-win64.zip")), (base, True))
+          (url.rpartition("/")[0], bool(re.fullmatch(name_pattern("zip"), url.rpartition("/")[2]))),
+          (base, True))
 
 
 def winget_manifests_made(machine, c):
@@ -552,6 +551,17 @@ def folders_gone(machine, c, noted, out):
     machine.there(f"{c.where}: the folders are gone", c.argv[2:], False)
 
 
+def rpm_package_line(line):
+    """The line that makes the RPM package with cpack."""
+    return "cpack -G RPM" in line
+
+
+def no_rpm_database(machine, c, noted, out):
+    """rpmbuild leaves no RPM database in the home (~/.rpmdb)."""
+    machine.there(f"{c.where}: no RPM database is left in the home",
+                  [machine.home_path("~/.rpmdb")], False)
+
+
 def release_folder(argv):
     """The folder the release command makes: its OUT, the first word that
     is not an option nor the value of one, or release."""
@@ -595,7 +605,28 @@ def users_folders(machine, c):
     with open(os.path.join(share, OWN_FILE), "wb") as f:
         f.write(b"mine\n")
     os.chmod(share, 0o700)
+    machine.before_tarball = (into, files_under(into))
     return os.readlink(bin_)
+
+
+def files_under(folder):
+    """The files under a folder, through its symlinks, sorted, each by its
+    path from there."""
+    return sorted(os.path.relpath(os.path.join(top, name), folder)
+                  for top, _, names in os.walk(folder, followlinks=True) for name in names)
+
+
+def tarball_files_named(machine, c):
+    """`rm FILE...`, the tarball's removal: it names every file that the
+    tarball put in the folder it was unpacked into, and no other (none of
+    the user's own)."""
+    require(f"{c.where}: the tarball was unpacked before, with tar -C FOLDER",
+            hasattr(machine, "before_tarball"), True)
+    into, before = machine.before_tarball
+    put = sorted(set(files_under(into)) - set(before))
+    named = sorted(os.path.relpath(machine.home_path(w), into) for w in c.argv[1:])
+    check(f"{c.where}: it names the files that the tarball put in {into}, and no other",
+          named, put)
 
 
 def man_finds_page(machine, c, noted, out):
@@ -645,13 +676,40 @@ def lists_tests(machine, c, noted, out):
     check(f"{c.where}: it lists tests", bool(listed) and int(listed[-1]) > 0, True)
 
 
+def update_first(machine, c):
+    """`sudo apt update`: it is the command right before the document's
+    first apt line of packages, on its line or the line before, so that
+    apt finds them on a fresh machine, which has no package lists."""
+    found = [command for p in machine.lines for command in and_list(p.text)]
+    updates = [n for n, command in enumerate(found) if command.split()[:3] in APT_UPDATE]
+    installs = [n for n, command in enumerate(found) if apt_installs(command)]
+    require(f"{c.where}: the document has an apt line of packages", bool(installs), True)
+    check(f"{c.where}: the first update is the command right before the first apt line of"
+          " packages", updates[:1], [installs[0] - 1])
+
+
+def project_address(tree):
+    """The project's address, as CMakeLists.txt gives it (HOMEPAGE_URL)."""
+    with open(os.path.join(tree, "CMakeLists.txt"), encoding="utf-8") as f:
+        return re.findall(r'HOMEPAGE_URL\s+"([^"]+)"', f.read())
+
+
+def clone_address(machine, c):
+    """`git clone ADDRESS && cd FOLDER`: the address is the project's own,
+    as CMakeLists.txt gives it, and the folder the clone's."""
+    address = project_address(machine.tree)
+    check(f"{c.where}: it clones {address} and goes into the clone",
+          [command.split() for command in and_list(c.line)],
+          [["git", "clone", *address], ["cd", *(a.rpartition("/")[2] for a in address)]])
+
+
 def ci_runs_it(machine, c):
-    """The test line is the line that CI runs."""
-    with open(os.path.join(machine.tree, ".ci", "run"), encoding="utf-8") as f:
-        steps = [line.strip() for line in f]
-    pieces = and_list(c.line)
-    check(f"{c.where}: .ci/run runs its commands, one after another",
-          any(steps[i:i + len(pieces)] == pieces for i in range(len(steps))), True)
+    """The test line is the line that CI runs: the README's, which .ci/run
+    runs as the driver's `test-line` lists it (ci-script runs it so)."""
+    check(f"{c.where}: it is the README's test line, and .ci/run runs that as"
+          f" `{CI_TEST_LINE}` lists it",
+          (c.line, any(CI_TEST_LINE in step for step in ci_steps(machine.tree))),
+          (test_line_text(os.path.join(machine.tree, README)), True))
 
 
 
@@ -678,7 +736,11 @@ TEST_LINE = "cmake -S . -B build -DBUILD_TESTING=ON"
 # The lines not run here: why, and what is looked for in them instead.
 NOT_RUN = [
     NotRun(BOTH, "sudo apt update", "it fetches the machine's package lists; CI's fresh"
-           " machines run it before the set-up line", None),
+           " machines run it before the set-up line", update_first),
+    NotRun((README,), "rm", "the lines after it run the charcode that it removes, as a"
+           " reader who keeps it would", tarball_files_named),
+    NotRun((README,), "git clone", "it fetches the project from its published address;"
+           " the tree here is a clone already", clone_address),
     NotRun(BOTH, installs_packages, "it installs on the machine; each package must be one"
            " that the project knows", packages_known),
     NotRun((README,), TEST_LINE, "the test line is the suite itself, which CI runs; no line"
@@ -716,6 +778,7 @@ CHECKS = [
     Check((CONTRIBUTING,), TEST_LINE, before=ci_runs_it),
     Check((README,), "sudo apt install", files_named(".deb", "dpkg-deb"), debs_installed),
     Check((README,), "sudo apt remove", after=packages_gone),
+    Check((README,), rpm_package_line, after=no_rpm_database),
     Check((README,), "sudo rpm -i", files_named(".rpm", "rpm"), rpms_installed),
     Check((README,), "sudo rpm -e", after=packages_gone),
     Check((README,), "sudo cmake --install", after=install_manifest_there),
@@ -738,9 +801,9 @@ def read(document, cmake, src, work):
 
 
 def readme_commands(cmake, src, work):
-    """the README's command lines, run as written and in order, in a copy of
-    the tree, at a home of their own, in a scratch namespace where those for
-    root change nothing of the machine's
+    """the README's command lines, then docs/windows.md's, run as written and
+    in order, in a copy of the tree, at a home of their own, in a scratch
+    namespace where those for root change nothing of the machine's
 
     Every command line, read from the document: each must end with status 0
     and do what the document says (the program answers, the files installed
@@ -760,7 +823,8 @@ def readme_commands(cmake, src, work):
     `build-windows-ucrt`, `build-aarch64`, ...) holds a program for it, by
     its imports or its ELF header, and the zip's program imports msvcrt.dll
     alone; the test line's ctest is not run (nor, in the README, its build,
-    which no line after it uses) but the line is compared with `.ci/run`, `ctest -L`
+    which no line after it uses) but the line must be the README's, which `.ci/run`
+    runs as `run.py test-line` lists it, `ctest -L`
     is only listed (`-N`), PowerShell's files are looked for (the zip
     Expand-Archive unpacks, in a build folder; the MSI `msiexec /i` names, a
     compound file; the manifest `scoop install` names, which names the zip
@@ -771,7 +835,14 @@ def readme_commands(cmake, src, work):
     ... }` steps joined by `&&`, building Debug unless given `--config`, as
     Visual Studio does; the `rpm -i` line runs with `--nodeps` (Debian's rpm
     database lists none of the system's libraries), and the package's files
-    must be there and, after its `rpm -e` line, gone; the `tar ... -C
+    must be there and, after its `rpm -e` line, gone; the `cpack -G RPM`
+    line leaves no RPM database in the home (`~/.rpmdb`); `sudo apt update`
+    is not run but must be the command right before the first apt line of
+    packages; the `git clone` line is not run but must clone the project's
+    address (`HOMEPAGE_URL` in `CMakeLists.txt`) and go into the clone; the
+    tarball's `rm` line is not run, as the lines after it run the charcode
+    it removes, but must name every file that the tarball put in its folder
+    and none of the user's; the `tar ... -C
     FOLDER` line runs where FOLDER/bin is a symlink, as a dotfile manager
     makes it, to a folder holding a tool of the user's, and FOLDER/share is
     0700 and holds a file of theirs: after it the symlink is still one, to

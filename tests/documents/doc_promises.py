@@ -14,20 +14,47 @@ from concurrent.futures import ThreadPoolExecutor
 
 import render
 from checks import check, require, skipped
-from doc_reader import apt_packages, fenced, first_apt_line, test_line, words
+from doc_reader import (DOCUMENTS, and_list, apt_installs, apt_packages, commands, fenced,
+                        test_line, test_line_text, versions_named, words)
 from processes import run
 from stand_ins import stand_in
 from terminal import Terminal
-from tools import PACKAGES, need
+from tools import INSTALL_THEM, PACKAGES, need, packages
 from waits import A_FEW_RUNS, A_TOOL
+
+
+# The device that man renders a page for in each locale, as nroff does,
+# with nroff's stand-ins for the glyphs a terminal lacks (tty-char).
+MAN_DEVICES = {"C": "ascii", "C.UTF-8": "utf8"}
 
 
 def manual(page):
     """the manual page passes groff's checks: `groff -man -ww -z` finds
-    nothing"""
+    nothing, and nor does a rendering as man makes it in the C locale and
+    in C.UTF-8 (`-mtty-char -T ascii`, `-T utf8`); its text is ASCII and
+    names no byte past ASCII by `\\[charN]`
+
+    Such a byte means a character of the page's input encoding, for which
+    groff 1.23's ascii device has none (it warns and drops it), where 1.22
+    draws the character's base letter without a word: so the page says
+    `\\[u00E9]` rather than `\\[char233]`, and the text is checked as well
+    as its rendering."""
     need("groff")
     r = subprocess.run(["groff", "-man", "-ww", "-z", page], capture_output=True, timeout=A_TOOL)
     check("groff -man -ww -z reports nothing", (r.stdout, r.stderr, r.returncode), (b"", b"", 0))
+    for locale, device in MAN_DEVICES.items():
+        argv = ["groff", "-mtty-char", "-man", "-ww", "-z", "-T", device, page]
+        r = subprocess.run(argv, capture_output=True, timeout=A_TOOL,
+                           env=dict(os.environ, LC_ALL=locale))
+        check(f"in {locale}, {' '.join(argv[:-1])} reports nothing",
+              (r.stdout, r.stderr, r.returncode), (b"", b"", 0))
+    with open(page, "rb") as f:
+        text = f.read().split(b"\n")
+    check("the page's lines are ASCII", [n for n, line in enumerate(text, 1)
+                                         if not line.isascii()], [])
+    check("no line names a byte past ASCII by \\[charN]", [
+        n for n, line in enumerate(text, 1)
+        if any(int(m) > 127 for m in re.findall(rb"\\\[char(\d+)\]", line))], [])
 
 
 def iso_date(text, form):
@@ -40,7 +67,7 @@ def iso_date(text, form):
 
 
 def versions(src, version):
-    """the manual page, the three changelogs and the README's package names
+    """the manual page, the three changelogs and the package names of the README
     name the project's version, and the manual page and the changelogs give
     it one date
 
@@ -62,9 +89,9 @@ def versions(src, version):
           first_line("packaging/changelog", "charcode ").split()[1:2], [f"({version})"])
     check(f"the RPM changelog's latest entry is {version}-1",
           first_line("packaging/rpm-changelog", "* ").rpartition(" - ")[2], f"{version}-1")
-    with open(os.path.join(src, "README.md"), encoding="utf-8") as f:
-        named = set(re.findall(r"charcode[_-](\d+\.\d+\.\d+)[_-]", f.read()))
-    check(f"the README's package names name {version} alone", sorted(named), [version])
+    for path in DOCUMENTS["README.md"]:
+        check(f"{path}'s release files and their addresses name {version} alone",
+              versions_named(os.path.join(src, path)), [version])
     # One date for the release, however each file writes it.
     dates = {
         "the manual page": first_line("man/charcode.1", ".TH").split()[3:4],
@@ -166,18 +193,19 @@ def manual_examples(page, program):
 
 # The commands that .ci/run may call, each stood in for by a script that
 # logs the folder it runs in, the value of CI it sees and its arguments, and
-# succeeds, or fails at the step chosen.
+# succeeds, or fails at the step chosen.  The driver's listing of packages
+# prints CI_PACKAGES, and its listing of the test line CI_TEST_LINE.
 STAND_INS = ("apt-get", "cmake", "ctest", "python3")
 STAND_IN = """#!/bin/sh
 printf '%s\\0' "$PWD" "${CI-(unset)}" "${0##*/}" "$@" >>"$CI_LOG"
 printf '\\n' >>"$CI_LOG"
+[ "$*" = "tests/run.py packages" ] && printf '%s\\n' "$CI_PACKAGES"
+[ "$*" = "tests/run.py test-line" ] && printf '%s\\n' "$CI_TEST_LINE"
 [ "$(wc -l <"$CI_LOG")" -ne "${CI_FAIL_AT:-0}" ]
 """
-
-
-def contributing_packages(src):
-    """The packages that CONTRIBUTING.md's first apt line installs, sorted."""
-    return sorted(first_apt_line(os.path.join(src, "CONTRIBUTING.md")))
+# What the stand-in listing prints: the tests' packages and one more, which
+# no copy of them names.
+LISTED = [*packages(), "listed-by-the-driver"]
 
 
 def ci_script(src):
@@ -189,12 +217,20 @@ def ci_script(src):
 
     A copy of `.ci/run`, with stand-ins for apt-get, cmake, ctest, python3
     and its `.ci/fresh-machines`, started from another folder with `CI`
-    unset: it installs the package of every tool in `PACKAGES`, the same
-    packages as CONTRIBUTING.md's apt line, and mmdebstrap, runs the
-    README's test line as written in the project's root, every step with
+    unset: it installs what `python3 tests/run.py packages` prints (the
+    package of every tool in `PACKAGES`) and mmdebstrap, nothing else, runs
+    each command that `python3 tests/run.py test-line` prints (run for
+    real, it prints the README's test line, a command a line) as written
+    in the project's root, every step with
     `CI=true`, then the benchmark, then the fresh machines' stage, and fails
     at whichever step fails."""
     wanted = test_line(os.path.join(src, "README.md"))
+    commands = and_list(test_line_text(os.path.join(src, "README.md")))
+    listed = subprocess.run([sys.executable, os.path.join(src, "tests", "run.py"), "test-line"],
+                            stdin=subprocess.DEVNULL, capture_output=True, timeout=A_TOOL)
+    check("python3 tests/run.py test-line lists the README's test line, a command a line",
+          (listed.stdout.decode().splitlines(), listed.returncode),
+          (commands, 0))
     with tempfile.TemporaryDirectory() as folder:
         for name in STAND_INS:
             stand_in(folder, name, STAND_IN)
@@ -209,7 +245,8 @@ def ci_script(src):
             if os.path.exists(log):
                 os.unlink(log)
             env = dict(os.environ, PATH=folder + os.pathsep + os.environ.get("PATH", ""),
-                       CI_LOG=log, CI_FAIL_AT=str(fail_at))
+                       CI_LOG=log, CI_FAIL_AT=str(fail_at), CI_PACKAGES=" ".join(LISTED),
+                       CI_TEST_LINE="\n".join(commands))
             env.pop("CI", None)
             # Started from elsewhere: it must find the project's root itself.
             r = subprocess.run(["bash", script], env=env, stdin=subprocess.DEVNULL,
@@ -229,20 +266,23 @@ def ci_script(src):
               ["true"])
         require("with every step passing, .ci/run passes", status, 0)
         names = [call[0] for call in calls]
-        require("it calls apt-get first, then the test line, then the benchmark and the fresh"
-                " machines", (names[:2], names[-2:]),
-                (["apt-get", "apt-get"], ["python3", "fresh-machines"]))
-        check("apt-get updates, then installs", [call[1] for call in calls[:2]],
+        require("it calls apt-get first, then the driver's listing of packages, then apt-get,"
+                " then the test line, then the benchmark and the fresh machines",
+                (names[:3], calls[1], names[-2:]),
+                (["apt-get", "python3", "apt-get"], ["python3", "tests/run.py", "packages"],
+                 ["python3", "fresh-machines"]))
+        check("apt-get updates, then installs", [calls[0][1], calls[2][1]],
               ["update", "install"])
-        installed = set(calls[1][2:])
+        installed = calls[2][2:]
         check("it installs the package of every tool that the tests look for",
               sorted({f"{tool}: {package}" for tool, package in PACKAGES.items()
                       if package not in installed}), [])
-        check("CONTRIBUTING.md's apt line installs the packages that it installs, but"
-              " mmdebstrap, which the fresh machines alone need", contributing_packages(src),
-              sorted(p for p in installed if not p.startswith("-") and p != "mmdebstrap"))
-        check("and mmdebstrap", "mmdebstrap" in installed, True)
-        check("between them it runs the README's test line as written", calls[2:-2], wanted)
+        check("it installs what the listing prints, and mmdebstrap, which the fresh machines"
+              " alone need, each once, and nothing else",
+              sorted(p for p in installed if not p.startswith("-")),
+              sorted([*LISTED, "mmdebstrap"]))
+        check("then the driver's listing of the test line, and each command it lists, as"
+              " written", calls[3:-2], [["python3", "tests/run.py", "test-line"], *wanted])
         check("the benchmark runs once, quick, then the fresh machines' stage", calls[-2:],
               [["python3", "bench/run.py", "--quick"], ["fresh-machines"]])
         for n, call in enumerate(calls, 1):
@@ -339,7 +379,7 @@ WORLD = {
     "policy": POLICY, "nproc": 2, "meet": 0, "user_status": 0,
     "answer": render.pipe([(b"A", 65)]).decode(),
     "summary": "-- Missing here, so the tests that need them will be skipped:\n"
-               "--   wine (install wine)\n-- Install them all: sudo apt-get install tmux wine\n" +
+               f"--   wine (install wine)\n-- {INSTALL_THEM}tmux wine\n" +
                PASSED + "\n\n" + SKIPPED.format(name="wine-start"),
     "last_test": LAST_TEST.format(name="wine-start", why="missing wine (install wine)"),
     "every": ALL_HERE + PASSED,
@@ -376,7 +416,7 @@ FRESH_FAULTS = [
 # The documents' lines that the stage runs, each edited in the copy: (the
 # document, the text, the text edited, what the edit must reach).
 FRESH_EDITS = [
-    ("README.md", "`sudo apt update`", "`sudo apt-get update`", "apt-get update"),
+    ("README.md", "    sudo apt update\n", "    sudo apt-get update\n", "apt-get update"),
     ("README.md", "`sudo apt install cmake g++ python3`", "`sudo apt install cmake g++ python3 make`",
      "apt install cmake g++ python3 make"),
     ("README.md", "&& ./build/charcode", "&& build/charcode", "echo A | build/charcode"),
@@ -492,7 +532,7 @@ def ci_fresh_machines(src):
                ("/dev/pts", "devpts", "rw"), ("/dev/shm", "tmpfs", "rw"), ("/tmp", "tmpfs", "rw")])
     with tempfile.TemporaryDirectory() as folder:
         tree = os.path.join(folder, "tree")
-        for name in (".ci", "tests", "packaging"):
+        for name in (".ci", "tests", "packaging", "docs"):
             shutil.copytree(os.path.join(src, name), os.path.join(tree, name),
                             ignore=shutil.ignore_patterns("__pycache__"))
         for name in ("README.md", "CONTRIBUTING.md"):
@@ -552,8 +592,9 @@ def ci_fresh_machines(src):
         wanted_test = " && ".join(" ".join(argv) for argv in test_line(
             os.path.join(src, "README.md")))
         every = apt_packages(src)
-        contributing = " ".join(["apt", "install", *first_apt_line(
-            os.path.join(src, "CONTRIBUTING.md"))])
+        # CONTRIBUTING.md's first command that installs packages, as root.
+        contributing = next(c for _, line in commands(os.path.join(src, "CONTRIBUTING.md"))
+                            for c in and_list(line) if apt_installs(c)).removeprefix("sudo ")
         as_user = ["setpriv", "--reuid=dev", "--regid=dev", "--init-groups", "env",
                    "HOME=/home/dev"]
         answering = ["DEBIAN_FRONTEND=noninteractive", "bash", "-c"]

@@ -8,6 +8,7 @@ import os
 import re
 import shlex
 
+import tools
 from checks import require
 
 
@@ -101,18 +102,44 @@ def apt_line(argv):
     return argv[:3] in APT_INSTALL and not names_a_file(argv)
 
 
+# An apt line may install the packages of every tool that the tests run as
+# the driver lists them, the tests' own list, in place of a copy of it.
+LISTING = "$(python3 tests/run.py packages)"
+
+
+def apt_words(command):
+    """A command's words, the driver's listing of packages taken as the
+    packages it lists."""
+    before, listed, after = command.partition(LISTING)
+    return words(before) + (tools.packages() + words(after) if listed else [])
+
+
 def apt_installs(command):
     """The packages of apt's archive that a command installs, if it is an
     apt line of them."""
-    argv = words(command)
+    argv = apt_words(command)
     return [w for w in argv[3:] if not w.startswith("-")] if apt_line(argv) else []
 
 
+# The documents whose command lines are read, each with the documents that
+# go on from it, whose lines are its reader's too: the README's Windows
+# details stand in docs/windows.md.
+DOCUMENTS = {"README.md": ("README.md", os.path.join("docs", "windows.md")),
+             "CONTRIBUTING.md": ("CONTRIBUTING.md",)}
+
+
+def document_commands(src, document):
+    """The commands of a document and of those that go on from it, in
+    order, each as (path, section, text), the path from `src`."""
+    return [(path, section, line) for path in DOCUMENTS[document]
+            for section, line in commands(os.path.join(src, path))]
+
+
 def apt_packages(src):
-    """The packages, sorted, that the apt lines of the README and of
-    CONTRIBUTING.md install from apt's archive."""
-    return sorted({name for document in ("README.md", "CONTRIBUTING.md")
-                   for _, line in commands(os.path.join(src, document))
+    """The packages, sorted, that the apt lines of the documents install
+    from apt's archive."""
+    return sorted({name for document in DOCUMENTS
+                   for _, _, line in document_commands(src, document)
                    for c in and_list(line) for name in apt_installs(c)})
 
 
@@ -142,7 +169,7 @@ def set_up_line_text(readme):
     set-up line."""
     lines = [line for _, line in commands(readme)]
     before = lines[:lines.index(test_line_text(readme))]
-    found = [line for line in before if apt_line(words(line))]
+    found = [line for line in before if apt_line(apt_words(line))]
     return found[-1] if found else None
 
 
@@ -150,7 +177,7 @@ def set_up_line(readme):
     """The packages that the README's set-up line installs; None if it has
     none."""
     line = set_up_line_text(readme)
-    return words(line)[3:] if line else None
+    return apt_words(line)[3:] if line else None
 
 
 def fenced(path):
@@ -162,18 +189,62 @@ def fenced(path):
                                                       flags=re.M | re.S)]
 
 
-def first_apt_line(path):
-    """The packages that a document's first apt line of packages installs."""
-    found = [words(c)[3:] for _, line in commands(path) for c in and_list(line)
-             if apt_line(words(c))]
-    require(f"{os.path.basename(path)} has an apt line", bool(found), True)
-    return found[0]
+def text(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def versions_named(path):
+    """The versions, sorted, that a document names as three numbers, X.Y.Z:
+    those in the release files' names and in their download addresses."""
+    return sorted(set(re.findall(r"(?<![\w.])(\d+\.\d+\.\d+)(?![\w]|\.\d)", text(path))))
+
+
+def glibc_named(path):
+    """The glibc versions that a document says a program needs, as it says
+    it: `glibc X.Y or later`."""
+    return re.findall(r"glibc (\d+\.\d+) or later", text(path))
+
+
+def leads(lead, command):
+    """Whether a command starts with the words of `lead`, each split at
+    blanks as written: the lines not for bash, such as PowerShell's, are
+    matched as well, whose backslashes a shell's rules would take."""
+    return command.split()[:len(lead.split())] == lead.split()
+
+
+# How .ci/run reads the README's test line, which it runs.
+CI_TEST_LINE = "python3 tests/run.py test-line"
+
+
+def ci_steps(src):
+    """The lines of `.ci/run`, each stripped."""
+    return [line.strip() for line in text(os.path.join(src, ".ci", "run")).split("\n")]
+
+
+def ci_installs(src):
+    """The packages that `.ci/run`'s apt-get install lines name as words,
+    the listing that a variable holds aside."""
+    script = text(os.path.join(src, ".ci", "run")).replace("\\\n", " ")
+    installed = set()
+    for line in script.splitlines():
+        try:
+            argv = words(line)
+        except ValueError:
+            continue
+        for i in range(len(argv) - 1):
+            if argv[i] == "apt-get" and argv[i + 1] == "install":
+                for w in argv[i + 2:]:
+                    if w.startswith((">", "<", "|", "&", ";")):
+                        break
+                    if not w.startswith("-") and "$" not in w:
+                        installed.add(w)
+    return installed
 
 
 def try_it_line(readme):
-    """The README's try-it line: its first line that runs nothing by sudo,
-    which builds the program and starts it, last."""
-    found = [line for _, line in commands(readme)
-             if not any(words(c)[:1] == ["sudo"] for c in and_list(line))]
-    require("the README has a line that runs nothing by sudo, its try-it line", bool(found), True)
-    return found[0]
+    """The README's try-it line: the last command line of its first section
+    that holds any, which builds the program and starts it, last."""
+    found = commands(readme)
+    require("the README has a command line", bool(found), True)
+    return [line for section, line in found if section == found[0][0]][-1]

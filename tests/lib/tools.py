@@ -3,16 +3,21 @@ Debian package of each tool, the modes that cannot run without a tool,
 the checks that are left out without one, and CI, where a skip fails."""
 
 import os
+import re
 import shutil
+import subprocess
 import sys
+import tempfile
 
 from checks import skipped
 from release import TOOLS
+from waits import A_TOOL
 
 # Every tool a check runs beyond Python and the build's own CMake and
 # compiler, and the Debian package that brings it: the release command's
 # own (TOOLS, in packaging/release.py), and the checks'.  A skip names the
-# package, and `.ci/run` must install every one of them.
+# package; `python3 tests/run.py packages` lists them all, and `.ci/run` and
+# CONTRIBUTING.md's apt line install what it lists.
 PACKAGES = {
     **TOOLS,
     "aarch64-linux-gnu-g++": "g++-aarch64-linux-gnu",
@@ -20,14 +25,17 @@ PACKAGES = {
     "clang++": "clang",
     "clang-tidy": "clang-tidy",
     "cppcheck": "cppcheck",
+    "dpkg": "dpkg",
     "dpkg-deb": "dpkg",
     "dpkg-shlibdeps": "dpkg-dev",
     "file": "file",
     "git": "git",
     "groff": "groff",
+    "gzip": "gzip",
     "i686-linux-gnu-g++": "g++-i686-linux-gnu",
     "lintian": "lintian",
     "man": "man-db",
+    "mount": "mount",
     "nsenter": "util-linux",
     "ninja": "ninja-build",
     "objdump": "binutils",
@@ -39,6 +47,7 @@ PACKAGES = {
     "rpm": "rpm",
     "rpmlint": "rpmlint",
     "s390x-linux-gnu-g++": "g++-s390x-linux-gnu",
+    "setpriv": "util-linux",
     "strace": "strace",
     "tmux": "tmux",
     "unshare": "util-linux",
@@ -51,6 +60,10 @@ PACKAGES = {
 # the README's set-up line for the tests: every other tool that the tests
 # run is in PACKAGES.
 TEST_BASE = ("cmake", "g++", "python3")
+# The tools that a test may run and PACKAGES leaves out: the tests' base
+# (Python, and CMake's ctest and cpack beside cmake), and coreutils' and
+# the shells' commands, which every Debian machine has.
+BASICS = ("python3", "cmake", "ctest", "cpack", "g++", "cat", "sha256sum", "sh", "bash")
 
 def under_ci():
     """Whether this is CI, where every tool has been installed: CI set, and
@@ -95,35 +108,44 @@ def set_ups_made():
                 skip(f"its set-up, {name[len(SET_UP):]}, was skipped: {f.read()}")
 
 
-# A test that is skipped leaves a record that says why, named as this
-# variable says and for the CTest run that started it; the end of that run
-# counts them (build_system.skips).
-RUN_RECORD = "CHARCODE_RUN_RECORD"
-
-
-def ctest_run(pid):
-    """The key of the run of process `pid`, a CTest: its process ID and its
-    start time, which no later process with that ID shares; None when it is
-    not running."""
-    try:
-        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
-            # The fields after the program's name, which may hold blanks;
-            # the start time is the 22nd field.
-            fields = f.read().rpartition(")")[2].split()
-    except OSError:
-        return None
-    return f"{pid}-{fields[19]}"
-
-
 def lacking():
     """The tools of PACKAGES that are not on PATH, sorted."""
     return [tool for tool in sorted(PACKAGES) if shutil.which(tool) is None]
 
 
+def packages():
+    """The Debian packages of every tool in PACKAGES, sorted."""
+    return sorted(set(PACKAGES.values()))
+
+
+# How the configure's summary and the end of a run with tests skipped give
+# the line that installs the tools missing here.
+INSTALL_THEM = "Install them all: sudo apt-get install "
+
+
 def install_line(tools):
     """The one line that installs the packages of `tools`."""
-    return "Install them all: sudo apt-get install " + \
-        " ".join(sorted({PACKAGES[tool] for tool in tools}))
+    return INSTALL_THEM + " ".join(sorted({PACKAGES[tool] for tool in tools}))
+
+
+def ctest_listing(ctest, binary_dir, config=None):
+    """CTest's listing of the tests that `binary_dir` holds, in JSON, as
+    subprocess.run gives it.  It is made from a copy of the build folder's
+    top CTestTestfile.cmake, its subfolders named by their full paths:
+    ctest run in the build folder itself, even to list, rewrites the log of
+    the last run there, Testing/Temporary/LastTest.log."""
+    top = os.path.join(os.path.abspath(binary_dir), "CTestTestfile.cmake")
+    with tempfile.TemporaryDirectory(prefix="charcode-listing-") as copy:
+        if os.path.exists(top):
+            with open(top, encoding="utf-8") as f:
+                text = f.read()
+            text = re.sub(r'^subdirs\("([^"]+)"\)', lambda m: 'subdirs("{}")'.format(
+                os.path.join(os.path.dirname(top), m[1])), text, flags=re.M)
+            with open(os.path.join(copy, "CTestTestfile.cmake"), "w", encoding="utf-8") as f:
+                f.write(text)
+        return subprocess.run([ctest, "--show-only=json-v1", "--test-dir", copy,
+                               *(["-C", config] if config else [])],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=A_TOOL)
 
 
 def missing(tools):

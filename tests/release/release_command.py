@@ -25,8 +25,8 @@ from processes import check_a_is_65, configure_and_build, reap, step
 from source_tree import committed_copy, source_files
 from stand_ins import noting_cmake, stand_in
 from tools import PACKAGES, need, optional, skip
-from waits import A_TOOL, BUILDING, POLL, SLOW_TOOL
-from release import (MANIFEST, MANIFESTS, ROOT, MSI_TOOLS, SUMS, TOOLS, WINGET_FILES, file_names,
+from waits import A_TOOL, BUILDING, POLL, SLOW_TOOL, until
+from release import (MANIFEST, MANIFESTS, ROOT, SUMS, TOOLS, WINGET_FILES, file_names,
                      read_sums, sha256, sum_line)
 from release_runs import (BASE, EPOCH, RUNS, changelog_signer, file_name, release_argv,
                            release_file, release_names, release_with)
@@ -43,28 +43,78 @@ def calls_stack_chk_fail(name, program):
 
 # A caller each of whose settings would change the release files if it
 # reached the builds: another time zone (a zip's DOS times are local), a
-# umask that makes folders 0700, a build type, and flags that change the
-# programs (Release's own -O3 comes after -O0 and undoes it, but not the
-# rest).
-HOSTILE = (dict(TZ="Asia/Tokyo", CMAKE_BUILD_TYPE="Debug", CXXFLAGS="-O0 -fcf-protection=full",
-                LDFLAGS="-Wl,--build-id=none"), 0o077)
+# umask that makes folders 0700, and variables that CMake, the compilers,
+# windres, gzip, dpkg-shlibdeps, rpmbuild and the dynamic loader read.
+# Each value changes what a build makes: a build type, flags, a compiler
+# with flags of its own, launchers that add flags, a toolchain file that
+# adds flags, a gzip (found through CMake's search paths) that compresses
+# less, installs as symlinks, a resource language, a home whose
+# ~/.rpmmacros compresses the RPM less, and a preloaded library that sets
+# CXXFLAGS in every program it is loaded into; or, where no value would
+# show in the bytes, stops the build: a generator that is not there, a
+# parallel level that is not a number, an option gzip does not have, no
+# dpkg database for dpkg-shlibdeps.  (Release's own -O3 comes after -O0
+# and undoes it, but not the rest.)  {folder} is where callers() makes
+# the caller's files.
+HOSTILE = ({
+    "TZ": "Asia/Tokyo",
+    "CMAKE_BUILD_TYPE": "Debug",
+    "CXXFLAGS": "-O0 -fcf-protection=full",
+    "LDFLAGS": "-Wl,--build-id=none",
+    "CXX": "g++ -fno-plt",
+    "CMAKE_CXX_COMPILER_LAUNCHER": "{folder}/launch-compiler",
+    "CMAKE_CXX_LINKER_LAUNCHER": "{folder}/launch-linker",
+    "CMAKE_TOOLCHAIN_FILE": "{folder}/toolchain.cmake",
+    "CMAKE_PROGRAM_PATH": "{folder}/bin",
+    "CMAKE_PREFIX_PATH": "{folder}",
+    "CMAKE_INSTALL_MODE": "ABS_SYMLINK",
+    "CMAKE_GENERATOR": "No Such Generator",
+    "CMAKE_BUILD_PARALLEL_LEVEL": "all",
+    "RCFLAGS": "--language=0x0407",
+    "GZIP": "--no-such-option",
+    "DPKG_ADMINDIR": "{folder}/no-dpkg-database",
+    "HOME": "{folder}/home",
+    "LD_PRELOAD": "{folder}/flags.so",
+}, 0o077)
+# The caller's files that HOSTILE names, by their paths in {folder}.
+HOSTILE_FILES = {
+    "launch-compiler": '#!/bin/sh\nexec "$@" -O0 -g\n',
+    "launch-linker": '#!/bin/sh\nexec "$@" -Wl,--hash-style=sysv\n',
+    "toolchain.cmake": "set(CMAKE_CXX_FLAGS_INIT -fno-omit-frame-pointer)\n",
+    "bin/gzip": '#!/bin/sh\nexec {gzip} "$@" -1\n',
+    "home/.rpmmacros": "%_binary_payload w1.gzdio\n",
+    "flags.cpp": "#include <cstdlib>\n"
+                 "__attribute__((constructor)) static void flags()"
+                 " { setenv(\"CXXFLAGS\", \"-fno-plt\", 0); }\n",
+}
 # What a caller's settings are, as a program it starts sees them.
-SETTINGS = ("umask", "TZ", "CXXFLAGS", "LDFLAGS", "CMAKE_BUILD_TYPE")
-SHOWN_SETTINGS = 'umask; echo "$TZ|$CXXFLAGS|$LDFLAGS|$CMAKE_BUILD_TYPE"'
+SETTINGS = ("umask", *HOSTILE[0])
+SHOWN_SETTINGS = "umask; printf '%s|' " + " ".join(f'"${name}"' for name in HOSTILE[0]) + "; echo"
 
 
 def settings(shown):
     """A caller's SETTINGS, from what SHOWN_SETTINGS wrote."""
     lines = shown.splitlines()
-    return [lines[0]] + lines[1].split("|")
+    return [lines[0]] + lines[1].split("|")[:-1]
 
 
-def callers():
+def callers(out):
     """The release command's two callers, as (environment, umask): a plain
     one, in UTC under umask 022 and with none of HOSTILE's variables, and
-    the hostile one; both with SOURCE_DATE_EPOCH set to EPOCH."""
+    the hostile one, whose files are made in out/caller; both with
+    SOURCE_DATE_EPOCH set to EPOCH."""
+    folder = os.path.join(out, "caller")
+    for name, text in HOSTILE_FILES.items():
+        path = os.path.join(folder, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text.format(gzip=shutil.which("gzip")) if name == "bin/gzip" else text)
+        os.chmod(path, 0o755)
+    step(["g++", "-shared", "-fPIC", "-Wl,--as-needed", "-o", os.path.join(folder, "flags.so"),
+          os.path.join(folder, "flags.cpp")])
     plain = dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH))
-    return [(plain, 0o022), (dict(plain, **HOSTILE[0]), HOSTILE[1])]
+    hostile = {name: value.format(folder=folder) for name, value in HOSTILE[0].items()}
+    return [(plain, 0o022), (dict(plain, **hostile), HOSTILE[1])]
 
 
 def umask_wrap(umask):
@@ -86,19 +136,26 @@ def released_by(src, cmake, cpack, out, env, umask, wrap=()):
 def package_build(cmake, cpack, src, out):
     """runs the release command twice, in two folders that each hold a
     release made before, for the checks after it: the second time as a
-    caller with a time zone, umask, build type and flags of its own
+    caller with a time zone, umask and build variables of its own
 
     Each run with `--url`, over a release holding a file of an earlier
     version that its `SHA256SUMS` lists; the second caller's time zone
-    (Asia/Tokyo), umask (077), build type (Debug) and `CXXFLAGS` and
-    `LDFLAGS` must not reach the files; it first checks that the two callers
-    do differ in each, and each run's caller leaves its settings beside its
-    folder."""
-    need("dpkg-shlibdeps", MINGW, "rpmbuild", *MSI_TOOLS)
+    (Asia/Tokyo), umask (077) and each variable of its table (`HOSTILE`:
+    a build type, `CXXFLAGS`, `LDFLAGS`, `CXX` with a flag, compiler and
+    linker launchers that add flags, a toolchain file, `CMAKE_PROGRAM_PATH`
+    and `CMAKE_PREFIX_PATH` holding a gzip that compresses less,
+    `CMAKE_INSTALL_MODE`, `CMAKE_GENERATOR`, `CMAKE_BUILD_PARALLEL_LEVEL`,
+    `RCFLAGS`, `GZIP`, `DPKG_ADMINDIR`, a `HOME` with an `~/.rpmmacros`,
+    `LD_PRELOAD`), each of which would change the files or stop the build,
+    must not reach the builds; it first checks that the two callers do
+    differ in each, and each run's caller leaves its settings beside its
+    folder; neither caller's home gets an RPM database (`~/.rpmdb`)."""
+    need(*TOOLS)
     shutil.rmtree(out, ignore_errors=True)
+    both = callers(out)
     # That the two callers differ in each setting, as what they start sees.
     seen = [settings(step([*umask_wrap(umask), "sh", "-c", SHOWN_SETTINGS], env=env).decode())
-            for env, umask in callers()]
+            for env, umask in both]
     for name, (first, second) in zip(SETTINGS, zip(*seen)):
         check(f"the two callers differ in {name}: {first!r}, {second!r}", first != second, True)
     # A release folder made before, with a file of an earlier version that
@@ -112,9 +169,12 @@ def package_build(cmake, cpack, src, out):
         list(pool.map(lambda job: released_by(
             src, cmake, cpack, job[0], *job[1],
             wrap=["sh", "-c", f'{{ {SHOWN_SETTINGS}; }} >"$0" && exec "$@"', caller_note(job[0])]),
-            zip([os.path.join(out, run) for run in RUNS], callers())))
+            zip([os.path.join(out, run) for run in RUNS], both)))
     for run in RUNS:
         print(f"made in {run}: {' '.join(paths_in(os.path.join(out, run)))}")
+    homes = [env["HOME"] for env, _ in both]
+    check(f"no caller's home ({', '.join(homes)}) holds an RPM database, .rpmdb",
+          [home for home in homes if os.path.lexists(os.path.join(home, ".rpmdb"))], [])
 
 
 def caller_note(folder):
@@ -244,7 +304,7 @@ def package_source(cmake, cpack, src, out, version):
         # A build folder that no pattern names, made where a user would.
         configure_and_build(cmake, tree, os.path.join(tree, "obj"))
         check_a_is_65("the program built from it in obj/", [os.path.join(tree, "obj", "charcode")])
-        env, umask = callers()[1]
+        env, umask = callers(out)[1]
         env = {k: v for k, v in env.items() if k != "SOURCE_DATE_EPOCH"}
         again = os.path.join(unpacked, "release")
         released_by(tree, cmake, cpack, again, env, umask)
@@ -611,21 +671,45 @@ def release_in_worktree(scratch, git, alone):
 STAND_INS_RUN = ("cat", "env", "touch")
 
 
+# The tools that the release command runs, beyond CMake, the native
+# compiler and git, each with the package that its message must name: the
+# Windows build's compiler, resource compiler and strip, what CPack's
+# Debian generator runs, rpmbuild, and what makes and reads the MSI.
+RELEASE_TOOLS = {
+    "x86_64-w64-mingw32-g++": "g++-mingw-w64-x86-64",
+    "x86_64-w64-mingw32-windres": "g++-mingw-w64-x86-64",
+    "x86_64-w64-mingw32-strip": "g++-mingw-w64-x86-64",
+    "dpkg-shlibdeps": "dpkg-dev", "file": "file", "rpmbuild": "rpm", "wixl": "wixl",
+    "msibuild": "msitools", "faketime": "faketime", "msiinfo": "msitools"}
+
+
 def release_needs_tools(src):
     """the release command stops before it builds or empties anything when a
-    tool of its own list is missing, and the list is whole
+    tool it runs is missing, naming each with its package, and its own list
+    is whole
 
-    Over the release command's own list of tools (`TOOLS` in
-    `packaging/release.py`: rpmbuild, wixl, msibuild, faketime, msiinfo):
-    with every one missing from PATH, and with each alone missing, it stops
-    before it builds or empties anything, naming each missing tool with its
-    package (rpmbuild's is rpm) and no other, whether OUT is not there (it
-    is not made) or holds a release made before (kept byte for byte); and,
-    with stand-ins for CMake and CPack (whose RPM needs rpmbuild, as CPack's
-    does), a PATH of git, what the stand-ins run and the list's tools alone
-    is enough for a whole release, so a tool the release runs cannot be left
-    off the list."""
+    Over the tools the release runs (`RELEASE_TOOLS` here: the mingw-w64
+    compiler, windres and strip, dpkg-shlibdeps, file, rpmbuild, wixl,
+    msibuild, faketime, msiinfo; the compilers that
+    `cmake/mingw-w64-x86_64.cmake` names among them): with every one
+    missing from PATH, and with each alone missing, it stops before it
+    builds or empties anything, in one message naming each missing tool
+    with its package (rpmbuild's is rpm, windres's g++-mingw-w64-x86-64)
+    and no other, whether OUT is not there (it is not made) or holds a
+    release made before (kept byte for byte); and, with stand-ins for CMake
+    and CPack (whose RPM needs rpmbuild, as CPack's does), a PATH of git,
+    what the stand-ins run and the release command's own list (`TOOLS` in
+    `packaging/release.py`) alone is enough for a whole release, so a tool
+    the release runs cannot be left off the list; and so it is with a wixl
+    that writes an empty Environment table itself, as wixl 0.106 does and
+    0.101 does not: either way the MSI's Environment table holds one row,
+    PATH's."""
     need("git")
+    with open(os.path.join(ROOT, "cmake", "mingw-w64-x86_64.cmake"), encoding="utf-8") as f:
+        compilers = re.findall(r"^set\(CMAKE_\w+_COMPILER (\S+)\)", f.read(), re.M)
+    check(f"the Windows build's compilers, {', '.join(compilers)}, are among the tools the"
+          " release needs: those that are not",
+          [tool for tool in compilers if tool not in RELEASE_TOOLS], [])
     with tempfile.TemporaryDirectory() as scratch:
         cmake, started = noting_cmake(scratch)
         parent = os.path.join(scratch, "parent")
@@ -640,11 +724,12 @@ def release_needs_tools(src):
                 os.symlink(shutil.which(tool), os.path.join(folder, tool))
             return folder, there
 
-        every = [f"{tool} (install {package})" for tool, package in TOOLS.items()]
+        every = [f"{tool} (install {package})" for tool, package in RELEASE_TOOLS.items()]
         for what, others in [("every tool missing", [])] + [
-                (f"{tool} missing", [t for t in TOOLS if t != tool]) for tool in TOOLS]:
+                (f"{tool} missing", [t for t in RELEASE_TOOLS if t != tool])
+                for tool in RELEASE_TOOLS]:
             path, there = path_of(["git", *others])
-            named = [f"{t} (install {p})" for t, p in TOOLS.items() if t not in there]
+            named = [f"{t} (install {p})" for t, p in RELEASE_TOOLS.items() if t not in there]
             for kept in ("no OUT", "OUT holding a release made before"):
                 shutil.rmtree(parent, ignore_errors=True)
                 os.makedirs(parent)
@@ -658,11 +743,12 @@ def release_needs_tools(src):
                     src, cmake, "/bin/false", out,
                     env=dict(os.environ, PATH=path, SOURCE_DATE_EPOCH=str(EPOCH)))
                 said = stdout + stderr
-                if not check(f"{what}, {kept}: status {status}, naming {', '.join(named)} and no"
-                             " other tool, no build started, and OUT as it was",
-                             (status != 0, [n for n in every if n in said],
+                if not check(f"{what}, {kept}: status {status}, one line naming"
+                             f" {', '.join(named)} and no other tool, no build started, and OUT"
+                             " as it was",
+                             (status != 0, len(said.splitlines()), [n for n in every if n in said],
                               os.path.exists(started), folder_bytes(parent)),
-                             (True, named, False, before)):
+                             (True, 1, named, False, before)):
                     print(said)
 
         if not all([optional(tool, "a whole release over the list's tools alone")
@@ -670,16 +756,39 @@ def release_needs_tools(src):
             return
         stand_ins = release_stand_ins(scratch)
         path, _ = path_of(["git", *STAND_INS_RUN, *TOOLS])
-        shutil.rmtree(parent, ignore_errors=True)
-        status, stdout, stderr = release_with(
-            src, stand_ins["cmake"], stand_ins["cpack"], "--url", BASE, out,
-            env=dict(os.environ, PATH=path, SOURCE_DATE_EPOCH=str(EPOCH)))
-        made = paths_in(out) if os.path.isdir(out) else []
-        if not check(f"with PATH holding git, {', '.join(STAND_INS_RUN)} and {', '.join(TOOLS)}"
-                     f" alone, a whole release: status {status}, its files made",
-                     (status, made),
-                     (0, sorted([*STAND_INS_MAKE, *MANIFESTS]))):
-            print(stdout + stderr)
+        # As wixl 0.106 does, and 0.101 does not: an empty Environment
+        # table in the MSI it writes.
+        other = tempfile.mkdtemp(dir=scratch)
+        stand_in(other, "wixl", WIXL_WITH_ENVIRONMENT.format(wixl=shutil.which("wixl")))
+        for what, first in (("wixl as it is", []),
+                            ("a wixl that writes an empty Environment table", [other])):
+            shutil.rmtree(parent, ignore_errors=True)
+            status, stdout, stderr = release_with(
+                src, stand_ins["cmake"], stand_ins["cpack"], "--url", BASE, out,
+                env=dict(os.environ, PATH=os.pathsep.join([*first, path]),
+                         SOURCE_DATE_EPOCH=str(EPOCH)))
+            made = paths_in(out) if os.path.isdir(out) else []
+            if not check(f"with PATH holding git, {', '.join(STAND_INS_RUN)} and"
+                         f" {', '.join(TOOLS)} alone, and {what}, a whole release: status"
+                         f" {status}, its files made", (status, made),
+                         (0, sorted([*STAND_INS_MAKE, *MANIFESTS]))):
+                print(stdout + stderr)
+                continue
+            msi = os.path.join(out, file_names("0.0.0")["msi"])
+            rows = step(["msiinfo", "export", msi, "Environment"]).decode().splitlines()[3:]
+            check(f"{what}: the MSI's Environment table holds one row, PATH's",
+                  [row.split("\t")[0] for row in rows], ["PATH"])
+
+
+# A wixl that runs the real one ({wixl}), then adds an empty Environment
+# table to the MSI, with the columns that wixl 0.106 gives it.
+WIXL_WITH_ENVIRONMENT = ("#!/bin/sh\n"
+                         "'{wixl}' \"$@\" || exit\n"
+                         "while [ $# -gt 1 ]; do [ \"$1\" = -o ] && msi=$2; shift; done\n"
+                         "exec msibuild \"$msi\" -q 'CREATE TABLE `Environment`"
+                         " (`Environment` CHAR(72) NOT NULL, `Name` CHAR(64) NOT NULL LOCALIZABLE,"
+                         " `Value` CHAR(255) LOCALIZABLE, `Component_` CHAR(72) NOT NULL"
+                         " PRIMARY KEY `Environment`)'\n")
 
 
 def release_stand_ins(folder):
@@ -736,6 +845,26 @@ BAD_ADDRESSES = (
     ("a line separator", "https://a.example/\u2028/", "U+2028"),
     ("a byte that is not UTF-8", b"https://a.example/\xff/", "U+DCFF"),
     ("nothing", "", "''"),
+    ("a bare ? at its end", "https://a.example/x?", "https://a.example/x?"),
+    ("a bare # at its end", "https://a.example/x#", "https://a.example/x#"),
+    ("a bare ? and #", "https://a.example/x?#", "https://a.example/x?#"),
+    ("a bare ? after the host", "https://a.example?", "https://a.example?"),
+    ("a bare # after the host", "https://a.example#/x/", "https://a.example#/x/"),
+    ("port 0", "https://a.example:0/x/", "port 0"),
+    ("a host with < and >", "https://ho<st>/x/", "'ho<st>' is not a host name"),
+    ("a host with braces", "https://h{o}st/x/", "'h{o}st' is not a host name"),
+    ("a host with an underscore", "https://a_b.example/x/", "'a_b.example' is not a host"),
+    ("a host label that starts with -", "https://-a.example/x/", "'-a.example' is not a host"),
+    ("an empty host label", "https://a..example/x/", "'a..example' is not a host"),
+    ("a host label of 64 characters", f"https://{'a' * 64}.example/x/", f"'{'a' * 64}.example'"),
+    ("a host IDNA refuses", "https://\ufffd.example/x/", "'\ufffd.example' is not a host"),
+    ("an IPv4 address out of range", "https://256.0.0.1/x/", "'256.0.0.1' is not a host"),
+    ("an IPv6 address with a zone", "https://[fe80::1%25eth0]/x/", "is not a host name"),
+    ("an address of a future IP", "https://[v1.x]/x/", "'v1.x' is not a host name"),
+    ("a backslash", "https://host\\evil/x/", "a backslash"),
+    ("a backslash in the path", "https://a.example/x\\y/", "a backslash"),
+    ("a bad percent-escape", "https://a.example/%zz/", "%zz, which is not %"),
+    ("a short percent-escape at its end", "https://a.example/x%4", "%4, which is not %"),
 )
 
 
@@ -744,13 +873,20 @@ def release_inputs(src, version):
     naming it, with nothing built, and takes good ones
 
     With stand-ins for CMake and CPack: each bad `--url` (a query, a
-    fragment, no host, another scheme, a user, a port out of range, a broken
-    IPv6 host, a control character, a tab, a space, a line separator, a byte
-    that is not UTF-8, nothing, a download address of 2049 characters) and
-    each bad `SOURCE_DATE_EPOCH` (not ASCII digits: `²`, `١٢٣`, `1e20`,
-    `-1`, `0x10`, a leading space; before 1980: 1979, 0; an hour ahead of
-    the clock; past 2106: 2^32, 99999999999) is refused in one line naming
-    it, with no build started and no folder made; a `BASE` without its final
+    fragment, a bare `?` or `#` in each place, no host, another scheme, a
+    user, a port out of range, port 0, a broken IPv6 host, a host that is
+    not a host name (`<`, `{`, `_`, a label that starts with `-`, an empty
+    one, one of 64 characters, one IDNA refuses), nor an IPv4 address (256)
+    or IPv6 one (with a zone, or a future IP), a backslash in the host or
+    the path, a bad percent-escape (`%zz`, `%4` at its end), a control
+    character, a tab, a space, a line separator, a byte that is not UTF-8,
+    nothing, a download address of 2049 characters) and each bad
+    `SOURCE_DATE_EPOCH` (empty; not ASCII digits: `²`, `١٢٣`, `1e20`, `-1`,
+    `0x10`, a leading space; before 1980: 1979, 0; an hour ahead of the
+    clock; past 2106: 2^32, 99999999999; 5,000 digits, and 5,000 zeros
+    before a good date) is refused in one line naming it, with no build
+    started and no folder made; a `BASE` with an IPv6 host and a port, or
+    a percent-escape, is taken; a `BASE` without its final
     `/` gives the manifests that it gives with it, byte for byte; a `BASE`
     that makes a 2048-character address is taken; one outside ASCII is in
     winget's YAML in UTF-8, with no escape; 1980-01-01 and now are taken;
@@ -774,6 +910,12 @@ def release_inputs(src, version):
                                     ("315532799", False), ("0", False),
                                     (str(now + 3600), False), ("4294967296", False),
                                     ("99999999999", False))]
+        cases += [(f"SOURCE_DATE_EPOCH {what}", [], date, said) for what, date, said in (
+            ("empty", "", ["SOURCE_DATE_EPOCH is set but empty"]),
+            ("of 5,000 digits", "1" * 5000, ["SOURCE_DATE_EPOCH, 11111111111111111111..."
+                                             " (5000 characters), is not between"]),
+            ("of 5,000 zeros and a good date", "0" * 5000 + str(EPOCH),
+             ["(5010 characters), is not between"]))]
         for what, args, date, said in cases:
             if os.path.exists(started):
                 os.unlink(started)
@@ -791,6 +933,8 @@ def release_inputs(src, version):
                                 ("without its final /", BASE.rstrip("/"), EPOCH),
                                 ("2048 characters with the file's name", fit, EPOCH),
                                 ("outside ASCII", "https://bücher.example/charcode/😀/", EPOCH),
+                                ("an IPv6 host and a port", "https://[2001:db8::1]:8443/c/", EPOCH),
+                                ("a percent-escape", "https://a.example/char%20code/", EPOCH),
                                 ("the earliest date", BASE, 315532800),
                                 ("the date now", BASE, now)):
             folder = os.path.join(scratch, f"good-{len(made)}")
@@ -845,9 +989,10 @@ def release_folder(src):
     file or folder beside it, a user's folder whose own `SHA256SUMS` lists
     its files, one whose `SHA256SUMS` is not sums, and a release file
     changed since are refused in one line naming it, with no build started
-    and the folder as it was; an OUT in a file is refused; a failing build
-    and Ctrl-C (SIGINT to the group) leave the release byte for byte with
-    nothing beside it, with no traceback; over a release with an earlier
+    and the folder as it was; an OUT in a file is refused; a failing build,
+    and Ctrl-C, SIGTERM and SIGHUP (each to the group) during the build,
+    leave the release byte for byte with nothing beside it, with no
+    traceback (a signal's status: 128 and its number; and one line); over a release with an earlier
     version's file it makes its files and no other, prints their paths one a
     line with `SHA256SUMS` last, and, run under umask 077, its tools see 022
     while the files it writes itself follow the caller's umask: 0600."""
@@ -918,29 +1063,40 @@ def release_folder(src):
             print(said)
 
         waiting = stand_in(scratch, "waiting-cmake", WAITING_CMAKE.format(started=started))
-        if os.path.exists(started):
-            os.unlink(started)
-        proc = subprocess.Popen(release_argv(src, waiting, "/bin/false", "--allow-dirty",
-                                             "--url", BASE, out), stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                start_new_session=True,
-                                env=dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH)))
-        try:
-            waited = 0
-            while not os.path.exists(started) and waited < A_TOOL and proc.poll() is None:
-                time.sleep(POLL)
-                waited += POLL
-            require("the build was started", os.path.exists(started), True)
-            # Ctrl-C, as a terminal sends it: to the whole group.
-            os.killpg(proc.pid, signal.SIGINT)
-            said = proc.communicate(timeout=A_TOOL)[0].decode(errors="replace")
-        finally:
-            reap(proc)
-        if not check(f"Ctrl-C during the build: status {proc.returncode}, no traceback, it says"
-                     " so, the release kept byte for byte and nothing beside it",
-                     (proc.returncode != 0, "Traceback" in said, "interrupted" in said,
-                      folder_bytes(parent)), (True, False, True, whole)):
-            print(said)
+        # Ctrl-C, as a terminal sends it, a closed terminal's SIGHUP, and
+        # SIGTERM: each to the whole group.
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            name = signal.Signals(signum).name
+            if os.path.exists(started):
+                os.unlink(started)
+            proc = subprocess.Popen(release_argv(src, waiting, "/bin/false", "--allow-dirty",
+                                                 "--url", BASE, out), stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                    start_new_session=True,
+                                    env=dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH)))
+            def starts():
+                """The builds' configures started so far."""
+                if not os.path.exists(started):
+                    return 0
+                with open(started, encoding="utf-8") as f:
+                    return len(f.read().splitlines())
+
+            try:
+                # Both, as a tool that one of them had yet to start would
+                # not get the signal.
+                require(f"{name}: both builds were started",
+                        until(lambda: starts() == 2 or proc.poll() is not None, A_TOOL)
+                        and starts(), 2)
+                os.killpg(proc.pid, signum)
+                said = proc.communicate(timeout=A_TOOL)[0].decode(errors="replace")
+            finally:
+                reap(proc)
+            if not check(f"{name} during the build: status {proc.returncode}, no traceback, one"
+                         " line saying so, the release kept byte for byte and nothing beside it",
+                         (proc.returncode, "Traceback" in said, len(said.splitlines()),
+                          f"interrupted by {name}" in said, folder_bytes(parent)),
+                         (128 + signum, False, 1, True, whole)):
+                print(said)
 
         # Over a release made before, with a file of an earlier version too,
         # by a caller whose umask is 077.
@@ -1011,10 +1167,13 @@ def release_mounts(src):
     a read-only folder, are refused in one line with no build started; a
     full disk (a tmpfs with 16 KiB left) under a finished release leaves it
     byte for byte, with nothing beside it, naming the error; an OUT that is
-    a mount point holding a release gets the new one; a release file there
-    that is a mount point, which cannot be moved, puts back those moved
-    before it; a stale faketime semaphore for every PID stops the faketime
-    program but not the release: not the MSI."""
+    a mount point holding a release gets the new one; in such an OUT, a run
+    killed (SIGKILL) in the middle of moving the new files in leaves its
+    work there and a SHA256SUMS, if any, that holds, and the next run there
+    makes its release and nothing else; a release file that is a mount
+    point, which cannot be moved, puts back those moved before it; a stale
+    faketime semaphore for every PID stops the faketime program but not the
+    release: not the MSI."""
     need("git", "unshare", "mount", *TOOLS)
     if os.geteuid() != 0:
         skip("mounts in a namespace of its own need root")
@@ -1022,12 +1181,12 @@ def release_mounts(src):
         stand_ins = release_stand_ins(scratch)
         cmake, started = noting_cmake(scratch)
         folders = {name: os.path.join(scratch, name) for name in (
-            "PARENT", "DISK", "AFTER", "FINISHED")}
+            "PARENT", "DISK", "AFTER", "FINISHED", "LEFT")}
         folders["OUT"] = os.path.join(folders["PARENT"], "out")
         finished = finished_release(src, stand_ins, folders["FINISHED"])
         env = dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH), **folders)
 
-        def run(setup, after="", tools=stand_ins, out=folders["OUT"], lay=False):
+        def run(setup, after="", tools=stand_ins, out=folders["OUT"], lay=False, stepped=()):
             for name in ("PARENT", "DISK", "AFTER"):
                 shutil.rmtree(folders[name], ignore_errors=True)
                 os.makedirs(folders[name])
@@ -1038,7 +1197,8 @@ def release_mounts(src):
             status, stdout, stderr = release_with(
                 src, tools["cmake"], tools["cpack"], "--url", BASE, out, env=env,
                 wrap=["unshare", "--mount", "--propagation", "private", "--pid", "--fork",
-                      "sh", "-c", IN_NAMESPACE.format(setup=setup, after=after), "sh"])
+                      "sh", "-c", IN_NAMESPACE.format(setup=setup, after=after), "sh",
+                      *stepped])
             return status, stdout + stderr
 
         noting = {"cmake": cmake, "cpack": "/bin/false"}
@@ -1069,6 +1229,27 @@ def release_mounts(src):
                      (0, sorted(finished))):
             print(said)
 
+        # Killed in the middle of moving the new files in: after the old
+        # ones have moved out, and two new ones in.
+        step = len({name.split("/")[0] for name in finished}) + 1 + 2
+        status, said = run(MOUNT_POINT, COPY_OUT, out=os.path.join(folders["DISK"], "out"),
+                           stepped=[sys.executable, "-c", STEPPED, str(step),
+                                    str(signal.SIGKILL), os.path.join(scratch, "count")])
+        left = os.path.join(folders["AFTER"], "out")
+        check(f"OUT a mount point, a run killed as it moves the new files in: status {status},"
+              " its work left there, and a SHA256SUMS there holds for the files beside it",
+              (status, release.WORK in os.listdir(left), sums_hold(left) is not False),
+              (128 + signal.SIGKILL, True, True))
+        shutil.rmtree(folders["LEFT"], ignore_errors=True)
+        shutil.copytree(folders["AFTER"], folders["LEFT"], symlinks=True)
+        status, said = run(MOUNT_POINT.replace("$FINISHED/.", "$LEFT/out/."), COPY_OUT,
+                           out=os.path.join(folders["DISK"], "out"))
+        if not check(f"OUT a mount point, the next run: status {status}, its release there,"
+                     " and nothing else", (status, folder_bytes(os.path.join(folders["AFTER"],
+                                                                              "out"))),
+                     (0, finished)):
+            print(said)
+
         status, said = run(BUSY_FILE, lay=True)
         refused("a release file that cannot be moved, after others were", status, said,
                 ["Device or resource busy"])
@@ -1089,6 +1270,307 @@ def release_mounts(src):
         if not check(f"the release, over the stale semaphores: status {status}, its files made",
                      (status, made), (0, sorted(n for n in finished if "/" not in n))):
             print(said)
+
+
+def lay_folder(folder, files):
+    """Makes folder anew, holding files as folder_bytes() gives them."""
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    for name, data in sorted(files.items()):
+        path = os.path.join(folder, name)
+        if data is None:
+            os.makedirs(path, exist_ok=True)
+            continue
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+
+def other_release(files):
+    """A release of another version than files, a finished one: its
+    packages named for 0.0.1, its manifests named as files' are, every
+    file's bytes other, and a SHA256SUMS of its own."""
+    other = {name.replace("0.0.0", "0.0.1"): data if data is None else data + b" of 0.0.1\n"
+             for name, data in files.items() if name != SUMS}
+    other[SUMS] = "".join(sum_line(hashlib.sha256(data).hexdigest(), name)
+                          for name, data in sorted(other.items()) if data is not None).encode()
+    return other
+
+
+def sums_hold(out):
+    """What a SHA256SUMS in out says of the files beside it: None when
+    there is none, else whether it lists exactly the files there (the
+    release command's WORK folder aside) and `sha256sum -c` passes."""
+    sums = os.path.join(out, SUMS)
+    if not os.path.isfile(sums):
+        return None
+    r = subprocess.run(["sha256sum", "-c", "--quiet", SUMS], cwd=out, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=A_TOOL)
+    listed = sorted(got[1] for got in read_sums(sums) if got)
+    beside = [name for name in paths_in(out)
+              if name != SUMS and not name.startswith(release.WORK + "/")]
+    return r.returncode == 0 and listed == beside
+
+
+# A cmake that waits, before it does anything, for the file GATE to be
+# there (a minute at the most), then runs CMAKE.
+GATED_CMAKE = """#!/bin/sh
+i=0
+while [ ! -e '{gate}' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done
+exec '{cmake}' "$@"
+"""
+
+
+def release_lock(src):
+    """one release at a time in an OUT: a second run, started with the
+    first or a second after it, stops at once with one line, and OUT then
+    holds one release's files
+
+    With stand-ins, the build held until the test lets it go: two runs,
+    into a new OUT and into one holding a release of another version, each
+    pair started together and a second apart.  While the builds are held,
+    one run ends, with a status other than 0 and one line saying that
+    another release is being made there; let go, the other makes its
+    release: OUT then holds exactly its files, `sha256sum -c SHA256SUMS`
+    passes there, and nothing is beside OUT."""
+    need("git", *TOOLS)
+    with tempfile.TemporaryDirectory() as scratch:
+        stand_ins = release_stand_ins(scratch)
+        finished = finished_release(src, stand_ins, os.path.join(scratch, "finished"))
+
+        def pair(case):
+            """Two runs of one case; what is seen of them."""
+            kind, apart = case
+            folder = os.path.join(scratch, f"{kind}-{apart}")
+            os.makedirs(folder)
+            gate = os.path.join(folder, "gate")
+            cmake = stand_in(folder, "gated-cmake",
+                             GATED_CMAKE.format(gate=gate, cmake=stand_ins["cmake"]))
+            parent = os.path.join(folder, "parent")
+            out = os.path.join(parent, "out")
+            if kind == "existing":
+                lay_folder(out, other_release(finished))
+            else:
+                os.makedirs(parent)
+            procs = []
+            try:
+                for _ in RUNS:
+                    procs.append(subprocess.Popen(
+                        release_argv(src, cmake, stand_ins["cpack"], "--allow-dirty", "--url",
+                                     BASE, out),
+                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE,
+                        env=dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH))))
+                    time.sleep(apart)
+                one_ended = until(lambda: any(p.poll() is not None for p in procs), A_TOOL)
+                ended = [p.poll() is not None for p in procs]
+                with open(gate, "w", encoding="utf-8"):
+                    pass
+                said = [p.communicate(timeout=A_TOOL) for p in procs]
+            finally:
+                for proc in procs:
+                    reap(proc)
+            return {"one ended": one_ended, "ended": ended,
+                    "statuses": [p.returncode for p in procs],
+                    "said": [(o + e).decode(errors="replace") for o, e in said],
+                    "beside": os.listdir(parent), "files": paths_in(out),
+                    "sums hold": sums_hold(out)}
+
+        cases = [(kind, apart) for kind in ("new", "existing") for apart in (0, 1)]
+        with ThreadPoolExecutor(len(cases)) as pool:
+            seen = list(pool.map(pair, cases))
+        for (kind, apart), got in zip(cases, seen):
+            what = f"two runs into {'a new OUT' if kind == 'new' else 'an OUT holding a release'}" \
+                f", {'started together' if apart == 0 else 'a second apart'}"
+            lost = [i for i, ended in enumerate(got["ended"]) if ended]
+            if not check(f"{what}: while the builds are held, one run ends",
+                         (got["one ended"], len(lost)), (True, 1)):
+                print("\n".join(got["said"]))
+                continue
+            loser, winner = lost[0], 1 - lost[0]
+            lines = got["said"][loser].splitlines()
+            if not check(f"{what}: it says, in one line, that another release is being made"
+                         " there; the other makes its release",
+                         (got["statuses"][loser] != 0, len(lines),
+                          "another release is being made in" in got["said"][loser],
+                          got["statuses"][winner]), (True, 1, True, 0)):
+                print("\n".join(got["said"]))
+            check(f"{what}: OUT then holds the release's files, SHA256SUMS holds for them, and"
+                  " nothing is beside OUT", (got["files"], got["sums hold"], got["beside"]),
+                  (sorted(n for n, data in finished.items() if data is not None), True,
+                   ["out"]))
+
+
+# Runs the release command (the arguments after these three) so that it is
+# sent a signal SIGNUM just before its STEP-th rename (counted from 0) or,
+# after STEP renames, just before it removes a folder; it writes in COUNT the
+# renames it has made.  With a STEP of -1 it is sent none.
+STEPPED = """import os, runpy, shutil, signal, sys
+step, signum, count = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+renames = 0
+rename, rmtree = os.rename, shutil.rmtree
+
+def at_step():
+    if renames == step:
+        os.kill(os.getpid(), signum)
+
+def counted(*args, **kw):
+    global renames
+    at_step()
+    rename(*args, **kw)
+    renames += 1
+    with open(count, "w") as f:
+        f.write(str(renames))
+
+def removing(*args, **kw):
+    at_step()
+    rmtree(*args, **kw)
+
+os.rename, shutil.rmtree = counted, removing
+sys.argv = sys.argv[5:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+def release_stops(src):
+    """a release stopped by SIGKILL or SIGTERM at each step of its
+    put-in-place leaves the release before or the new one whole, and the
+    next run finishes or undoes what it began
+
+    With stand-ins, over a release of another version and into a new OUT:
+    a run is sent the signal just before each of its renames in turn, and
+    after the last one (a wrapper counts them).  Killed, a `SHA256SUMS` in
+    OUT lists exactly the files beside it and `sha256sum -c` passes, and
+    nothing is beside OUT; the next run, whose build fails, leaves OUT
+    byte for byte the release before (for a new OUT, none, or an empty
+    folder) or the new one, and nothing else; SIGTERM is handled as Ctrl-C
+    is: status 143, one line saying so, and OUT so, at once, as the line
+    says (\"as it was\" only when it is).  Then a whole run succeeds, over
+    whatever the stopped run left."""
+    need("git", *TOOLS)
+    with tempfile.TemporaryDirectory() as scratch:
+        stand_ins = release_stand_ins(scratch)
+        finished = finished_release(src, stand_ins, os.path.join(scratch, "finished"))
+        new = {"out": None, **{os.path.join("out", k): v for k, v in finished.items()}}
+        older = other_release(finished)
+
+        def stepped(folder, before, step, signum):
+            """A run, into folder/parent/out laid as before, sent signum at step."""
+            parent = os.path.join(folder, "parent")
+            shutil.rmtree(parent, ignore_errors=True)
+            if before is None:
+                os.makedirs(parent)
+            else:
+                lay_folder(os.path.join(parent, "out"), before)
+            count = os.path.join(folder, "count")
+            return release_with(src, stand_ins["cmake"], stand_ins["cpack"], "--url", BASE,
+                                os.path.join(parent, "out"),
+                                wrap=[sys.executable, "-c", STEPPED, str(step), str(signum),
+                                      count]), count
+
+        def stopped_at(case):
+            """What a run stopped at one step leaves, and what the next runs do."""
+            kind, before, step, signum = case
+            folder = os.path.join(scratch, f"{kind}-{signum}-{step}")
+            os.makedirs(folder)
+            parent = os.path.join(folder, "parent")
+            out = os.path.join(parent, "out")
+            (status, stdout, stderr), _ = stepped(folder, before, step, signum)
+            seen = {"status": status, "said": stdout + stderr,
+                    "left": folder_bytes(parent), "sums hold": sums_hold(out)}
+            if signum == signal.SIGKILL:
+                seen["next"] = release_with(src, "/bin/false", "/bin/false", "--url", BASE, out)
+                seen["settled"] = folder_bytes(parent)
+            seen["whole run"] = release_with(src, stand_ins["cmake"], stand_ins["cpack"],
+                                             "--url", BASE, out)
+            seen["at last"] = folder_bytes(parent)
+            return seen
+
+        for kind, before in (("over an older release", older), ("into a new OUT", None)):
+            was = [{}, {"out": None}] if before is None else \
+                [{"out": None, **{os.path.join("out", k): v for k, v in before.items()}}]
+            folder = os.path.join(scratch, f"{kind}-count")
+            os.makedirs(folder)
+            (status, stdout, stderr), count = stepped(folder, before, -1, 0)
+            with open(count, encoding="utf-8") as f:
+                renames = int(f.read())
+            require(f"{kind}: a whole run, counted: status {status}, its files made, with"
+                    f" {renames} renames, two or more", (status, folder_bytes(
+                        os.path.join(folder, "parent")), renames >= 2), (0, new, True))
+            cases = [(kind, before, step, signum) for signum in (signal.SIGKILL, signal.SIGTERM)
+                     for step in range(renames + 1)]
+            with ThreadPoolExecutor(4) as pool:
+                seen = list(pool.map(stopped_at, cases))
+            for (_, _, step, signum), got in zip(cases, seen):
+                what = f"{kind}, {signal.Signals(signum).name} before rename {step + 1}" \
+                    if step < renames else f"{kind}, {signal.Signals(signum).name} after the" \
+                    " last rename"
+                beside = sorted({path.split(os.sep)[0] for path in got["left"]})
+                if not check(f"{what}: a SHA256SUMS in OUT holds for the files beside it, and"
+                             " nothing is beside OUT", (got["sums hold"] is not False,
+                                                        beside in ([], ["out"])), (True, True)):
+                    print(got["said"])
+                if signum == signal.SIGKILL:
+                    status, stdout, stderr = got["next"]
+                    if not check(f"{what}: the next run, whose build fails, leaves the release"
+                                 " before or the new one, byte for byte, and nothing else",
+                                 (status != 0, got["settled"] in was + [new]), (True, True)):
+                        print(stdout + stderr)
+                else:
+                    said = got["said"]
+                    if not check(f"{what}: status 143, one line saying so, the release before"
+                                 " or the new one byte for byte and nothing else, as it says",
+                                 (got["status"], len(said.splitlines()),
+                                  "interrupted by SIGTERM" in said, got["left"] in was + [new],
+                                  "as it was" not in said or got["left"] in was),
+                                 (143, 1, True, True, True)):
+                        print(said)
+                status, stdout, stderr = got["whole run"]
+                if not check(f"{what}: then a whole run makes the new release, and nothing"
+                             " else", (status, got["at last"]), (0, new)):
+                    print(stdout + stderr)
+
+
+def release_unreadable(src):
+    """a file or folder in OUT that the caller cannot read is refused by
+    name, in one line, with no build started
+
+    Over a finished release, with one of its files, its `SHA256SUMS` and its
+    `winget` folder made unreadable (mode 000) in turn, the release command,
+    run by a caller held to the files' modes (as root, with setpriv taking
+    off the capabilities that pass over them, so that the suite's own Python
+    can still be run: a caller of another uid may not reach it), is refused
+    in one line naming that path, with no traceback and no build started,
+    and the release is kept as it was; with every file readable again the
+    same caller makes its release."""
+    need("git", *TOOLS)
+    wrap = []
+    if os.geteuid() == 0:
+        need("setpriv")
+        wrap = ["setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"]
+    with tempfile.TemporaryDirectory() as scratch:
+        stand_ins = release_stand_ins(scratch)
+        cmake, started = noting_cmake(scratch)
+        out = os.path.join(scratch, "out")
+        finished = finished_release(src, stand_ins, out)
+        for name in ("charcode-0.0.0-win64.msi", SUMS, "winget"):
+            path = os.path.join(out, name)
+            os.chmod(path, 0)
+            if os.path.exists(started):
+                os.unlink(started)
+            status, stdout, stderr = release_with(src, cmake, "/bin/false", "--url", BASE, out,
+                                                  wrap=wrap)
+            os.chmod(path, 0o755 if os.path.isdir(path) else 0o644)
+            said = stdout + stderr
+            refused(f"{name} unreadable", status, said, [path])
+            check(f"{name} unreadable: no traceback, no build started, the release as it was",
+                  ("Traceback" in said, os.path.exists(started), folder_bytes(out)),
+                  (False, False, finished))
+        status, stdout, stderr = release_with(src, stand_ins["cmake"], stand_ins["cpack"],
+                                              "--url", BASE, out, wrap=wrap)
+        if not check(f"every file readable, the same caller makes its release: status {status}",
+                     (status, folder_bytes(out)), (0, finished)):
+            print(stdout + stderr)
 
 
 def package_tarball(src, out, version):
@@ -1158,6 +1640,9 @@ MODES = {
     "release-inputs": release_inputs,
     "release-folder": release_folder,
     "release-mounts": release_mounts,
+    "release-lock": release_lock,
+    "release-stops": release_stops,
+    "release-unreadable": release_unreadable,
     "package-build": package_build,
     "package-bytes": package_bytes,
     "package-deb": package_deb,

@@ -9,6 +9,7 @@ import subprocess
 import tempfile
 
 from checks import check, require
+from doc_reader import glibc_named
 from gzip_header import plain_gzip_header
 from processes import check_a_is_65, step
 from tools import need
@@ -109,8 +110,7 @@ def package_rpm(src, out, version):
     glibc = max((tuple(map(int, v.split("."))) for v in
                  re.findall(r"GLIBC_(\d+\.\d+)", requires)), default=())
     glibc = ".".join(map(str, glibc))
-    with open(os.path.join(src, "README.md"), encoding="utf-8") as f:
-        told = re.findall(r"glibc (\d+\.\d+) or later", f.read())
+    told = glibc_named(os.path.join(src, "README.md"))
     check(f"the README says the glibc that the RPM's program needs, {glibc}", told, [glibc])
 
     with tempfile.TemporaryDirectory() as scratch:

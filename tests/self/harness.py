@@ -31,7 +31,7 @@ from checks import difference
 from processes import DRIVER, driver_command, run
 from scratch_namespace import Scratch, unmade
 from terminal import could_become
-from tools import PACKAGES, optional
+from tools import PACKAGES, ctest_listing, optional
 from waits import A_TOOL, CONFIGURED_SCALE, PROMPTLY, SCALE, TIME_SCALE, scaled, time_scale
 
 from layout import TESTS, suite_files
@@ -136,18 +136,22 @@ def harness(program, ctest, cmake, binary_dir, config=""):
     point that line's mode skips, saying so (these and the other file
     systems need a private mount namespace: root, and skipped without it);
     no check reads the machine's package records (dpkg's, apt's or rpm's) or
-    asks its package sources, which differ between two sound machines; each
+    asks its package sources, which differ between two sound machines; every
+    tool that the tests' code runs or looks for, by name, is in `PACKAGES`,
+    but for the basics of `BASICS`; each
     mode is the function of its name, has a docstring, and each cross
     target's mode builds for that target; no mode module imports another;
     `run.py tests` names every test of this build, in CTest's order, each
-    with its mode's description; the suite's map, `tests/README.md`, names
-    every module in its folder's row, and only files that are there in its
-    table of what to change to add a thing."""
+    with its mode's description, and neither it nor the harness's own
+    listing rewrites CTest's log of the build's last run; the suite's map,
+    `tests/README.md`, names every module in its folder's row, and only
+    files that are there in its table of what to change to add a thing."""
     cat = shutil.which("cat")
     # A limit of SECONDS, scaled by N, outlasts the wait for a first prompt
     # at scale 1 and is outlasted by it at scale N: only a mode whose waits
     # and limit are both stretched says that its time was up.
     stretch = 4
+    last_run = ctest_log(binary_dir)
     with concurrent.futures.ThreadPoolExecutor(16) as pool:
         skips = {ci: pool.submit(driver, "5", "skip", "no such tool",
                                  env=without_ci() if ci is None else without_ci(CI=ci))
@@ -204,6 +208,9 @@ def harness(program, ctest, cmake, binary_dir, config=""):
             fixtures(tests)
             first_started(tests)
             tests_described(tests, described.result())
+        check("listing this build's tests, from here and with run.py tests, leaves CTest's log of"
+              " its last run, Testing/Temporary/LastTest.log, as it was", ctest_log(binary_dir),
+              last_run)
         configure_scaled(*scaled_build.result())
         got, said = wine_rules.result()
         print(said, end="")
@@ -215,6 +222,7 @@ def harness(program, ctest, cmake, binary_dir, config=""):
         else:
             in_chroot({mounted: outcome.result() for mounted, outcome in chroots.items()})
     no_machine_records()
+    tools_packaged()
     modes_named()
     modes_described()
     modes_apart()
@@ -303,11 +311,12 @@ def skips_set_ups(program):
 def wrong_program(got, said):
     """A stand-in that writes one wrong byte fails, and the failure shows
     the wanted line and the line that came."""
-    line = "Write your character: A in integer equal to {}.\\n"
+    def line(value):
+        return repr(render.PROMPT + render.report_line(b"A", value))
     check("a program that writes one wrong byte fails: status 1, a FAIL line, and a diff with"
           " the line wanted and the line that came",
-          (got, "\nFAIL letter\n" in said, f"  -b'{line.format(65)}'" in said,
-           f"  +b'{line.format(75)}'" in said), (1, True, True, True))
+          (got, "\nFAIL letter\n" in said, f"  -{line(65)}" in said,
+           f"  +{line(75)}" in said), (1, True, True, True))
     if got != 1:
         print(said)
 
@@ -562,12 +571,21 @@ def shrinker(got, said, program):
 def ctest_tests(ctest, binary_dir, config):
     """(the tests that CTest holds in `binary_dir`, as it shows them in JSON,
     or None; what it said, when it could not)."""
-    r = subprocess.run([ctest, "--show-only=json-v1", "--test-dir", binary_dir,
-                        *(["-C", config] if config else [])],
-                       stdin=subprocess.DEVNULL, capture_output=True, timeout=A_TOOL)
+    r = ctest_listing(ctest, binary_dir, config)
     if r.returncode != 0:
         return None, r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
     return json.loads(r.stdout)["tests"], ""
+
+
+def ctest_log(binary_dir):
+    """CTest's log of the last run in `binary_dir`, as the file system has it
+    (its inode, size and time), or None; the log of a run going on grows
+    beside it, as LastTest.log.tmp, until the run ends."""
+    try:
+        st = os.stat(os.path.join(binary_dir, "Testing", "Temporary", "LastTest.log"))
+    except FileNotFoundError:
+        return None
+    return st.st_ino, st.st_size, st.st_mtime_ns
 
 
 def listed(name, outcome):
@@ -828,6 +846,49 @@ def no_machine_records():
           " package sources", found, [])
 
 
+# The calls that run a tool named by their first argument's first word, and
+# those that name tools, each a word.
+RUNS = ("run", "step", "Popen", "check_output", "check_call", "call")
+NAMES = ("need", "optional", "which")
+
+
+def tools_named(tree):
+    """The tools, by name, that a module's code runs or looks for, each with
+    the lines that do: the first word of a list or tuple given to a call of
+    RUNS, and the words given to one of NAMES (optional's first)."""
+    found = {}
+    for node in ast.walk(tree):
+        if not isinstance(node, ast.Call) or not node.args:
+            continue
+        called = getattr(node.func, "attr", getattr(node.func, "id", None))
+        first = node.args[0]
+        if called in RUNS and isinstance(first, (ast.List, ast.Tuple)) and first.elts:
+            named = first.elts[:1]
+        elif called in NAMES:
+            named = node.args[:1] if called == "optional" else node.args
+        else:
+            continue
+        for arg in named:
+            if isinstance(arg, ast.Constant) and isinstance(arg.value, str):
+                found.setdefault(os.path.basename(arg.value), []).append(node.lineno)
+    return found
+
+
+def tools_packaged():
+    """Every tool that a test runs or looks for, by its name in the tests'
+    code, is in PACKAGES, so that its skip names its package and .ci/run
+    installs it, but the basics that every machine of the tests has
+    (BASICS in tools.py)."""
+    lacking = []
+    for name in suite_files(".py"):
+        with open(os.path.join(TESTS, name), encoding="utf-8") as f:
+            found = tools_named(ast.parse(f.read()))
+        lacking += [f"{name}:{lines[0]}: {tool}" for tool, lines in sorted(found.items())
+                    if tool not in PACKAGES and tool not in tools.BASICS]
+    check("every tool that a test runs or looks for is in PACKAGES, or among the basics",
+          lacking, [])
+
+
 def without_namespace(what, why):
     """The checks of `what`, which need a private mount namespace, are not
     made: the mode is reported as skipped, or fails under CI."""
@@ -1070,16 +1131,16 @@ def wine_rules(apart=""):
         # before the first prompt, or the screen shows only part of what was
         # due; the same prefix test ends a screen's wait at once when it
         # cannot become the rows wanted.
-        want = ["Write your character: A", "'A' 65", "Write your character: "]
+        prompt = render.PROMPT.decode()
+        want = [prompt + "A", "'A' 65", prompt]
         table = [("Wine ended before the first prompt", (["err:"], False, True), True),
                  ("nothing drawn yet", ([""], True, False), True),
-                 ("part of the first row", (["Write your"], True, False), True),
+                 ("part of the first row", ([prompt[:10]], True, False), True),
                  ("the rows due, the last in part", (want[:2] + ["Write"], True, False), True),
                  ("every row wanted", (want, True, False), True),
-                 ("a wrong character in the last row", (["Write your character? "], True, False),
+                 ("a wrong character in the last row", ([prompt[:-2] + "? "], True, False),
                   False),
-                 ("a wrong row before the last", (["Write your character: B", "'A"], True, True),
-                  False),
+                 ("a wrong row before the last", ([prompt + "B", "'A"], True, True), False),
                  ("a row more than wanted", (want + [""], True, False), False)]
         check("a console's screen is taken as Wine's hiccup when " +
               ", or ".join(name for name, _, again in table if again) + "; not when " +
