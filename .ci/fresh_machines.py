@@ -189,6 +189,20 @@ def wrong_packages(named, here, needs, holders):
     return wrong
 
 
+def names_of(path, root="/"):
+    """The names of a program found at `path`, sorted, as a package may hold
+    it: the path, where its links lead, and, where /usr is merged, its name
+    under /bin, /sbin or /lib that is the same file (Debian 12's essential
+    packages hold /bin/mount, found as /usr/bin/mount)."""
+    names = {path, os.path.realpath(path)}
+    usr = os.path.join(root, "usr") + "/"
+    for name in list(names):
+        alias = os.path.join(root, name[len(usr):]) if name.startswith(usr) else None
+        if alias and os.path.exists(alias) and os.path.samefile(alias, name):
+            names.add(alias)
+    return sorted(names)
+
+
 def held():
     """Each tool's package, as this machine's dpkg tells it."""
     from tools import PACKAGES  # pylint: disable=import-outside-toplevel
@@ -200,8 +214,7 @@ def held():
         needs[name] = {alternative.split()[0].split(":")[0]
                        for need in wanted.split(",") for alternative in need.split("|")
                        if alternative.strip()}
-    here = {tool: sorted({path, os.path.realpath(path)})
-            for tool in PACKAGES if (path := shutil.which(tool))}
+    here = {tool: names_of(path) for tool in PACKAGES if (path := shutil.which(tool))}
     paths = sorted({path for found in here.values() for path in found})
     holders = {}
     for line in subprocess.run(["dpkg-query", "-S", *paths], capture_output=True,

@@ -521,6 +521,15 @@ def ci_fresh_machines(src):
               {"tool": package}, {"tool": paths} if paths else {}, needs, holders))
            for what, (package, paths, needs, holders), _ in HELD],
           [(what, taken) for what, _, taken in HELD])
+    with tempfile.TemporaryDirectory() as tree:
+        os.makedirs(os.path.join(tree, "usr", "bin"))
+        program = os.path.join(tree, "usr", "bin", "mount")
+        open(program, "w", encoding="utf-8").close()
+        alone = fresh_machines.names_of(program, tree)
+        os.symlink("usr/bin", os.path.join(tree, "bin"))
+        check("a program is known by its name under /bin where /usr is merged, and only there",
+              (alone, fresh_machines.names_of(program, tree)),
+              ([program], sorted([program, os.path.join(tree, "bin", "mount")])))
     mounts = namespace_mounts(src)
     if mounts is None:
         print("skipped: the stage's namespace on a small root: it needs root")
