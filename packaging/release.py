@@ -111,16 +111,36 @@ CALLER_BUILD_VARIABLES = (
     "CMAKE_GENERATOR", "CMAKE_TOOLCHAIN_FILE", "CMAKE_INSTALL_MODE", "DESTDIR")
 
 
+# The tools running now.  Each runs in a session of its own, so that a stop
+# reaches it through stopped() alone, whether it came to the whole group,
+# as Ctrl-C does, or to this process alone, as `kill` sends SIGTERM: the
+# builds stop with the run, and none is started after it.
+RUNNING = set()
+
+
 def run(argv, what, cwd=None, env=None):
     """argv's standard output; if it fails, the script stops, showing what
     argv wrote.  It runs under umask 022, so that what it makes has the
     usual modes whatever the caller's umask (this process keeps the
     caller's, for the files it writes itself)."""
+    if STOPPING:
+        raise KeyboardInterrupt(STOPPING[0])
     try:
-        r = subprocess.run(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, umask=0o022)
+        tool = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, umask=0o022,
+                                start_new_session=True)
     except OSError as e:
         r = subprocess.CompletedProcess(argv, 127, f"{argv[0]}: {e.strerror}\n".encode())
+    else:
+        RUNNING.add(tool)
+        try:
+            # A stop that came while it was being started is passed on now.
+            if STOPPING:
+                pass_on(STOPPING[0])
+            said = tool.communicate()[0]
+            r = subprocess.CompletedProcess(argv, tool.returncode, said)
+        finally:
+            RUNNING.discard(tool)
     if -r.returncode in STOPS:
         raise KeyboardInterrupt(-r.returncode)
     if r.returncode != 0:
@@ -822,7 +842,22 @@ STOPS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 HELD = []
 
 
+# The stop that came, once one has: no tool is started after it.
+STOPPING = []
+
+
+def pass_on(signum):
+    """The stop, to every tool running and what it started."""
+    for tool in list(RUNNING):
+        try:
+            os.killpg(tool.pid, signum)
+        except ProcessLookupError:
+            pass
+
+
 def stopped(signum, frame):
+    STOPPING.append(signum)
+    pass_on(signum)
     raise KeyboardInterrupt(signum)
 
 

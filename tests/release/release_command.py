@@ -25,7 +25,7 @@ from processes import check_a_is_65, configure_and_build, reap, step
 from source_tree import committed_copy, source_files
 from stand_ins import noting_cmake, stand_in
 from tools import PACKAGES, need, optional, skip
-from waits import A_TOOL, BUILDING, POLL, SLOW_TOOL, until
+from waits import A_TOOL, BUILDING, POLL, PROMPTLY, SLOW_TOOL, until
 from release import (MANIFEST, MANIFESTS, ROOT, SUMS, TOOLS, WINGET_FILES, file_names,
                      read_sums, sha256, sum_line)
 from release_runs import (BASE, EPOCH, RUNS, changelog_signer, file_name, release_argv,
@@ -965,9 +965,18 @@ def release_inputs(src, version):
 
 # A cmake that notes its start and waits, to be interrupted.
 WAITING_CMAKE = """#!/bin/sh
-echo "$@" >> '{started}'
+echo "$$ $@" >> '{started}'
 exec sleep 60
 """
+
+
+def alive(pid):
+    """Whether the process is there, and not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+            return f.read().rpartition(")")[2].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 def finished_release(src, stand_ins, folder):
@@ -990,9 +999,11 @@ def release_folder(src):
     its files, one whose `SHA256SUMS` is not sums, and a release file
     changed since are refused in one line naming it, with no build started
     and the folder as it was; an OUT in a file is refused; a failing build,
-    and Ctrl-C, SIGTERM and SIGHUP (each to the group) during the build,
-    leave the release byte for byte with nothing beside it, with no
-    traceback (a signal's status: 128 and its number; and one line); over a release with an earlier
+    and Ctrl-C, SIGTERM and SIGHUP (each to the group, and SIGTERM and
+    SIGHUP to the release command alone) during the build, leave the
+    release byte for byte with nothing beside it, with no traceback (a
+    signal's status: 128 and its number; and one line), the builds ended
+    with the run; over a release with an earlier
     version's file it makes its files and no other, prints their paths one a
     line with `SHA256SUMS` last, and, run under umask 077, its tools see 022
     while the files it writes itself follow the caller's umask: 0600."""
@@ -1064,9 +1075,13 @@ def release_folder(src):
 
         waiting = stand_in(scratch, "waiting-cmake", WAITING_CMAKE.format(started=started))
         # Ctrl-C, as a terminal sends it, a closed terminal's SIGHUP, and
-        # SIGTERM: each to the whole group.
-        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            name = signal.Signals(signum).name
+        # SIGTERM: each to the whole group; and SIGTERM and SIGHUP to the
+        # release command alone, as `kill` sends them, which its builds
+        # must not outlast.
+        for signum, to in ((signal.SIGINT, os.killpg), (signal.SIGTERM, os.killpg),
+                           (signal.SIGHUP, os.killpg), (signal.SIGTERM, os.kill),
+                           (signal.SIGHUP, os.kill)):
+            name = signal.Signals(signum).name + (" to it alone" if to is os.kill else "")
             if os.path.exists(started):
                 os.unlink(started)
             proc = subprocess.Popen(release_argv(src, waiting, "/bin/false", "--allow-dirty",
@@ -1087,15 +1102,20 @@ def release_folder(src):
                 require(f"{name}: both builds were started",
                         until(lambda: starts() == 2 or proc.poll() is not None, A_TOOL)
                         and starts(), 2)
-                os.killpg(proc.pid, signum)
+                to(proc.pid, signum)
                 said = proc.communicate(timeout=A_TOOL)[0].decode(errors="replace")
             finally:
                 reap(proc)
+            with open(started, encoding="utf-8") as f:
+                builds = [int(line.split()[0]) for line in f]
             if not check(f"{name} during the build: status {proc.returncode}, no traceback, one"
-                         " line saying so, the release kept byte for byte and nothing beside it",
+                         " line saying so, the release kept byte for byte and nothing beside it,"
+                         " and its builds ended with it",
                          (proc.returncode, "Traceback" in said, len(said.splitlines()),
-                          f"interrupted by {name}" in said, folder_bytes(parent)),
-                         (128 + signum, False, 1, True, whole)):
+                          f"interrupted by {signal.Signals(signum).name}" in said,
+                          folder_bytes(parent), until(lambda: not any(map(alive, builds)),
+                                                      PROMPTLY)),
+                         (128 + signum, False, 1, True, whole, True)):
                 print(said)
 
         # Over a release made before, with a file of an earlier version too,
