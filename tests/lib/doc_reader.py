@@ -240,3 +240,11 @@ def ci_installs(src):
                     if not w.startswith("-") and "$" not in w:
                         installed.add(w)
     return installed
+
+
+def try_it_line(readme):
+    """The README's try-it line: the last command line of its first section
+    that holds any, which builds the program and starts it, last."""
+    found = commands(readme)
+    require("the README has a command line", bool(found), True)
+    return [line for section, line in found if section == found[0][0]][-1]

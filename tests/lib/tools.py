@@ -61,9 +61,9 @@ PACKAGES = {
 # run is in PACKAGES.
 TEST_BASE = ("cmake", "g++", "python3")
 # The tools that a test may run and PACKAGES leaves out: the tests' base
-# (Python, and CMake's ctest and cpack beside cmake), and coreutils' and
-# the shells' commands, which every Debian machine has.
-BASICS = ("python3", "cmake", "ctest", "cpack", "g++", "cat", "sha256sum", "sh", "bash")
+# (Python, and CMake's ctest and cpack beside cmake), and coreutils', the
+# shells' and libc-bin's commands, which every Debian machine has.
+BASICS = ("python3", "cmake", "ctest", "cpack", "g++", "cat", "sha256sum", "sh", "bash", "ldd")
 
 def under_ci():
     """Whether this is CI, where every tool has been installed: CI set, and
