@@ -1128,7 +1128,18 @@ def left_behind(program):
 
 def nothing_left(status, said, left):
     """A small Wine run, a lintian run and a scratch namespace make or
-    change nothing in /tmp, /var/tmp, /dev/shm, /run or the home."""
+    change nothing in /tmp, /var/tmp, /dev/shm, /run or the home; where
+    Wine or lintian is missing, what the others leave is still looked at,
+    and the harness is reported as skipped for what was not made."""
+    if status == 77:
+        missing = [line.partition("skipped: ")[2] for line in said.splitlines()
+                   if line.startswith("skipped: ") and ": missing " in line]
+        for what in missing:
+            if tools.under_ci():
+                tools.skip(f"what the tools leave behind: {what}")
+            print(f"skipped: what the tools leave behind: {what}")
+            checks.skipped.append(f"what the tools leave behind: {what}")
+        status = 0 if missing else status
     if not check("a small Wine run, a lintian run and a scratch namespace, as the checks make"
                  " them, leave nothing in " + ", ".join(PLACES) + " or the home: the"
                  " leftover-tools mode passes, and the files made or changed there and the"
