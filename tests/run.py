@@ -29,7 +29,9 @@ of the variables that change how a tool behaves: every GIT_*,
 SOURCE_DATE_EPOCH, TERM, PAGER, LANGUAGE, the XDG_* folders, LD_PRELOAD,
 and the others of CALLER_TOOL_PREFIXES and CALLER_TOOL_VARIABLES here.
 PATH, LD_LIBRARY_PATH and TMPDIR pass, and so do CI and the CHARCODE_*
-settings.  A check that wants a caller's settings gives them itself.
+settings; in the caller's TMPDIR the mode gets one of its own, and fails
+if it leaves a file there.  A check that wants a caller's settings gives
+them itself.
 
 For a look at a failure:
   CHARCODE_KEEP=1   keeps the temporary folders of a mode that fails, in one
@@ -221,6 +223,13 @@ def reset_environment():
                 name.startswith(CALLER_TOOL_PREFIXES) and name not in PASSED):
             del os.environ[name]
     os.environ.update(LC_ALL="C.UTF-8", TZ="UTC0")
+    # Root runs a test that needs it in a clone that a user owns (the line
+    # that a skip for want of root gives), where git would refuse the clone
+    # as another's: git is told that this one is safe.
+    src = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    if os.geteuid() == 0 and os.stat(src).st_uid != 0:
+        os.environ.update(GIT_CONFIG_COUNT="1", GIT_CONFIG_KEY_0="safe.directory",
+                          GIT_CONFIG_VALUE_0=src)
 
 
 def home():
@@ -276,9 +285,17 @@ def main():
         ap.error(f"the case table has no row called {args[0]!r}; its rows: "
                  + ", ".join(map(repr, names)))
     reset_environment()
+    tools.test_name = given.mode
     if os.environ.get(processes.DEBUG):
         processes.echo_commands()
     kept = os.environ.get(processes.KEEP) and processes.keep_temporary_folders()
+    # A TMPDIR of the mode's own, in the caller's, so that what the mode and
+    # its tools leave in TMPDIR is found (and goes), at the test that
+    # leaves it.
+    tools.caller_tmpdir = tempfile.gettempdir()
+    own_tmp = None if kept else tempfile.mkdtemp(prefix="charcode-tmp-")
+    if own_tmp:
+        os.environ["TMPDIR"] = tempfile.tempdir = own_tmp
     # Made after the folder that keeps the temporary folders, it is kept
     # along with them.
     own_home = home()
@@ -303,6 +320,12 @@ def main():
             print(f"kept the temporary folders in {kept}")
         else:
             shutil.rmtree(own_home, ignore_errors=True)
+        if own_tmp:
+            left = sorted(os.listdir(own_tmp))
+            shutil.rmtree(own_tmp, ignore_errors=True)
+            if left and status in (0, 77):
+                print("FAIL the mode left files in its TMPDIR: " + ", ".join(left))
+                status = 1
     return status
 
 
@@ -337,7 +360,7 @@ def checked(mode, args, seconds):
         print(f"{len(checks.failures)} check(s) failed")
         return 1
     if checks.skipped:
-        print("skipped: " + "; ".join(checks.skipped))
+        print("skipped: " + "; ".join(checks.skipped) + tools.made_before())
         return 77
     return 0
 

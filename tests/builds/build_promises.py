@@ -238,11 +238,11 @@ LOGGED = re.compile(r"^\d+/\d+ Test: (.*)\n(?:.*\n)*?Output:\n-+\n((?:.*\n)*?)<e
 
 
 def skipped_in(log):
-    """The tests, by name, that a CTest log shows skipped: their output's last
-    line is the driver's `skipped: WHY`, under CI as well, where such a test
-    fails."""
-    return [name for name, out in LOGGED.findall(log)
-            if (out.strip().split("\n") or [""])[-1].startswith("skipped: ")]
+    """The tests that a CTest log shows skipped, by name, each with its
+    output's last line, the driver's `skipped: WHY`, under CI as well, where
+    such a test fails."""
+    last = {name: (out.strip().split("\n") or [""])[-1] for name, out in LOGGED.findall(log)}
+    return {name: line for name, line in last.items() if line.startswith("skipped: ")}
 
 
 def skips(binary_dir):
@@ -257,7 +257,7 @@ def skips(binary_dir):
     except FileNotFoundError:
         raise SystemExit(f"CTest's log of this run, {RUN_LOGGED}, is gone: a test ran ctest in"
                          " the build folder, which rewrites it") from None
-    skipped, failed = len(skipped_in(log)), failed_in(log)
+    skipped, failed = skipped_in(log), failed_in(log)
     if failed:
         print(f"Failed, by their output: {', '.join(failed)}.")
     if skipped:
@@ -274,11 +274,24 @@ def failed_in(log):
 
 
 def said_skips(skipped):
-    """The count of the tests skipped, and how to install what they lack."""
-    were = f"{skipped} tests were skipped" if skipped > 1 else "1 test was skipped"
+    """How many tests were skipped (`skipped`, by name, each with its last
+    line), what they passed before, and how to install what they lack."""
+    n = len(skipped)
+    were = f"{n} tests were skipped" if n > 1 else "1 test was skipped"
     if tools.under_ci():
         were += ", which under CI is a failure"
-    print(f"{were}: {'they' if skipped > 1 else 'it'} checked nothing.", end=" ")
+    passed = {test: int(after[1]) if after else 0 for test, after in
+              ((test, tools.AFTER.search(line)) for test, line in sorted(skipped.items()))}
+    nothing = [test for test, count in passed.items() if not count]
+    told = [f"{in_words(nothing)} checked nothing"] if nothing else []
+    told += [f"{test} passed {count} checks before its skip"
+             for test, count in passed.items() if count]
+    print(f"{were}: {'; '.join(told)}.", end=" ")
+    root = [test for test, line in sorted(skipped.items()) if tools.FOR_ROOT in line]
+    if root:
+        print(f"{len(root)} of them {'needs' if len(root) == 1 else 'need'} root: sudo ctest"
+              f" --test-dir build -R '^({'|'.join(root)})$' runs"
+              f" {'it' if len(root) == 1 else 'them'}.", end=" ")
     lacking = tools.lacking()
     if lacking:
         print("python3 tests/run.py 30 missing lists the tools missing here.")
@@ -286,6 +299,11 @@ def said_skips(skipped):
     else:
         print("Every tool that the tests run is here: ctest -R NAME -V shows why a test was"
               " skipped.")
+
+
+def in_words(names):
+    """Names as a sentence lists them: "a", "a and b", "a, b and c"."""
+    return ", ".join(names[:-1]) + " and " + names[-1] if len(names) > 1 else names[0]
 
 
 def hidden_path(hidden, folder):
@@ -381,17 +399,20 @@ def run_ends(argv, env, install):
 
 def logged(name, n, out, ended):
     """A test's entry in CTest's log, as CTest 3.25 writes it."""
-    return (f"{n}/3 Testing: {name}\n{n}/3 Test: {name}\nCommand: \"/bin/true\"\n"
+    return (f"{n}/4 Testing: {name}\n{n}/4 Test: {name}\nCommand: \"/bin/true\"\n"
             f"Directory: /\n\"{name}\" start time: Jan 04 07:39 UTC\nOutput:\n{'-' * 58}\n"
             f"{out}<end of output>\nTest time =   0.00 sec\n{'-' * 58}\nTest {ended}.\n"
             f"\"{name}\" end time: Jan 04 07:39 UTC\n{'-' * 58}\n\n")
 
 
 # A run's log: a test skipped, one that passed though a line of its output
-# says skipped, and one skipped under CI, where it failed.
+# says skipped, one skipped under CI, where it failed, and one skipped for
+# want of root after some checks passed.
 RUN_LOG = "Start testing: Jan 04 07:39 UTC\n" + "".join([
     logged("a", 1, "ok x\nskipped: missing x (install y)\n", "Passed"),
     logged("b", 2, "skipped: missing x (install y)\nok y\n", "Passed"),
+    logged("d", 4, "ok x\nskipped: mounts: it needs root; sudo ctest --test-dir build -R '^d$'"
+           " runs it as root (after 70 checks passed)\n", "Passed"),
     logged("c", 3, "skipped: missing x (install y), for z\n", "Failed")])
 
 
@@ -414,9 +435,12 @@ def nothing_missing():
         out, err, status = run(driver_command(30, "skips", os.path.dirname(os.path.dirname(logs))),
                                None, wait=A_TOOL, env=dict(env, PATH=folder),
                                stdin=subprocess.DEVNULL)
-        check("with every tool there, the skips in the log of the run going on are told so",
-              (out.decode(), err, status),
-              ("2 tests were skipped: they checked nothing. Every tool that the tests run is"
+        check("with every tool there, the skips in the log of the run going on are told so,"
+              " with the checks each passed first and the line that runs the one that needs"
+              " root", (out.decode(), err, status),
+              ("3 tests were skipped: a and c checked nothing; d passed 70 checks before its"
+               " skip. 1 of them needs root: sudo ctest --test-dir build -R '^(d)$' runs it."
+               " Every tool that the tests run is"
                " here: ctest -R NAME -V shows why a test was skipped.\n", b"", 0))
         os.unlink(os.path.join(logs, "LastTest.log.tmp"))
         out, err, status = run(driver_command(30, "skips", os.path.dirname(os.path.dirname(logs))),

@@ -33,7 +33,7 @@ from release import name_pattern
 from source_tree import committed_copy
 from stand_ins import stand_in
 from scratch_namespace import SUDO, Scratch
-from tools import PACKAGES, TEST_BASE, need
+from tools import PACKAGES, TEST_BASE, ctest_listing, need, need_root
 from waits import A_TOOL
 
 
@@ -129,6 +129,10 @@ class Machine:
 
     def __init__(self, document, cmake, src, work):
         self.document, self.src, self.work = document, src, work
+        # Before anything is made: a run as root may have left files here
+        # that no one else can remove.
+        if any("sudo " in line for _, _, line in document_commands(src, document)):
+            need_root(f"{document}'s lines for root, run in a scratch namespace")
         shutil.rmtree(work, ignore_errors=True)
         self.tree, self.home = os.path.join(work, "tree"), os.path.join(work, "home")
         os.makedirs(self.home)
@@ -714,6 +718,20 @@ def ci_runs_it(machine, c):
 
 
 
+def root_tests(machine, c):
+    """The line for the tests that need root names tests of this build (the
+    folder of the machine's), as the end of a run that skipped them gives
+    it."""
+    r = ctest_listing(shutil.which("ctest", path=machine.env["PATH"]),
+                      os.path.dirname(machine.work))
+    require("ctest lists this build's tests", (r.returncode, r.stderr), (0, b""))
+    registered = {test["name"] for test in json.loads(r.stdout)["tests"]}
+    named = re.fullmatch(r"sudo ctest --test-dir build -R '\^\(([\w|-]+)\)\$'", c.line)
+    names = named[1].split("|") if named else []
+    check(f"{c.where}: it is the run's end's line, of tests of this build, sorted", (bool(named), sorted(set(names) - registered), names == sorted(names)),
+          (True, [], True))
+
+
 def build_alone(line):
     """A line without its ctest."""
     return " && ".join(c for c in and_list(line) if words(c)[:1] != ["ctest"])
@@ -745,6 +763,8 @@ NOT_RUN = [
            " that the project knows", packages_known),
     NotRun((README,), TEST_LINE, "the test line is the suite itself, which CI runs; no line"
            " after it uses its build", ci_runs_it),
+    NotRun((CONTRIBUTING,), "sudo ctest --test-dir build -R", "it runs the tests that need"
+           " root, the suite's own, which CI runs as root", root_tests),
     NotRun((CONTRIBUTING,), case_row, "not a command: a row for a table of cases",
            row_answered),
     NotRun((README,), "Expand-Archive", POWERSHELL, zip_unpacked),

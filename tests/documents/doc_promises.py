@@ -14,10 +14,10 @@ from concurrent.futures import ThreadPoolExecutor
 
 import model
 import render
-from checks import check, require
+from checks import check, require, skipped
 import doc_reader
-from doc_reader import (DOCUMENTS, and_list, apt_packages, fenced, prose, test_line,
-                        test_line_text, versions_named, words)
+from doc_reader import (DOCUMENTS, and_list, apt_installs, apt_packages, commands, fenced, prose,
+                        test_line, test_line_text, versions_named, words)
 from processes import run
 from stand_ins import stand_in
 from terminal import Terminal
@@ -294,33 +294,60 @@ def ci_script(src):
 
 
 # The commands that .ci/fresh-machines runs outside itself, each stood in
-# for by one script: it logs its name, arguments and standard input, fails
-# at the call chosen, and answers as the machine of WORLD would.  A run of
-# the README's test line in a root gives the configure's summary and ctest's
-# report; one of the skipped tests, verbose, what that test said.
-FRESH_STAND_INS = ("apt-cache", "mmdebstrap", "git", "unshare")  # stood in
+# for by one script: it logs its name, arguments, standard input and the
+# packages kept in the root's apt cache, fails at the call chosen, and
+# answers as the machine of WORLD would.  A run of the README's test line in
+# a root gives the configure's summary and ctest's report, and leaves CTest's
+# log in the clone; an apt line that installs leaves a package in the root's
+# cache, named by its release.
+FRESH_STAND_INS = ("apt-cache", "mmdebstrap", "git", "unshare", "nproc")  # stood in
 FRESH_STAND_IN = """#!/usr/bin/env python3
-import json, os, sys
+import json, os, sys, time
 name, args = os.path.basename(sys.argv[0]), sys.argv[1:]
 world = json.loads(os.environ["FRESH_WORLD"])
 typed = sys.stdin.read() if name == "unshare" else ""
+root = args[args.index("ns") + 1] if name == "unshare" else ""
+cache = os.path.join(root, "var/cache/apt/archives")
+kept = sorted(os.listdir(cache)) if root and os.path.isdir(cache) else []
 with open(world["log"], "a", encoding="utf-8") as f:
-    f.write(json.dumps([name, *args, typed]) + "\\n")
+    f.write(json.dumps([name, *args, typed, kept]) + "\\n")
 with open(world["log"], encoding="utf-8") as f:
     if len(f.readlines()) == world["fail_at"]:
         sys.exit(1)
+line = args[-1] if args else ""
 if name == "apt-cache":  # stood in
     print(world["policy"])
+elif name == "nproc":  # stood in
+    print(world["nproc"])
+elif name == "mmdebstrap":
+    os.makedirs(os.path.join(args[-3], "var/cache/apt/archives"))
+    # Where the releases must be made at once, each waits for the other.
+    met = world["log"] + "." + args[-4]
+    open(met, "w").close()
+    for _ in range(100 if world["meet"] else 0):
+        if all(os.path.exists(world["log"] + "." + r) for r in ("trixie", "bookworm")):
+            break
+        time.sleep(0.1)
+    else:
+        sys.exit(world["meet"])
 elif name == "git":
     os.makedirs(args[-1])
-elif name == "unshare" and " -V -R " in args[-1]:
-    print(world["again"])
-elif name == "unshare" and "ctest" in args[-1]:
-    print(world["every"] if "CI=true" in args else world["summary"] + "\\n" + world["ctest"])
-elif name == "unshare" and args[-1].endswith("| ./build/charcode"):
-    print(world["answer"])
+elif name == "unshare" and "ctest" in line:
+    user = "setpriv" in args
+    said = world["user" if user else "every" if "CI=true" in args else "summary"]
+    log = os.path.join(root, "home/dev" if user else "root", "charcode", world["test_log"])
+    os.makedirs(os.path.dirname(log), exist_ok=True)
+    with open(log, "w", encoding="utf-8") as f:
+        f.write(world["user_last_test" if user else "last_test"])
+    print(said)
+    sys.exit(world["user_status"] if user else 0)
+elif name == "unshare" and "&& echo A | " in line:
+    print(world["answer"], end="")
+elif name == "unshare" and " install " in line and "-s" not in args:
+    release = os.path.basename(os.path.dirname(root))
+    open(os.path.join(cache, f"{release}-{len(kept)}.deb"), "w").close()
 """
-# apt's policy here: two Debian archives, one of them for security, and one
+# apt's policy here: Debian 12's archives, one of them for security, and one
 # of another origin, which the roots must not use.
 POLICY = """Package files:
  500 http://mirror.example/debian-security bookworm-security/main amd64 Packages
@@ -333,42 +360,103 @@ POLICY = """Package files:
      release o=Other,a=nodistro,n=nodistro,l=Other,c=main,b=amd64
      origin other.example
 """
-FRESH_MIRRORS = ["deb http://mirror.example/debian bookworm main",
-                 "deb http://mirror.example/debian-security bookworm-security main"]
+FRESH_MIRRORS = {release: [f"deb http://mirror.example/debian {release} main",
+                           f"deb http://mirror.example/debian-security {release}-security main"]
+                 for release in ("trixie", "bookworm")}
 PASSED = "100% tests passed, 0 tests failed out of 9"
-SKIPPED = "The following tests did not run:\n\t 24 - wine-start (Skipped)"
-AGAIN = "24: skipped: missing {why}\n1/1 Test #24: wine-start .......***Skipped   0.07 sec"
-def answer_to_a(value):
-    """The try-it line's answer to A, as if A's value were `value`."""
-    return (render.PROMPT + render.report_line(b"A", value)).decode().strip()
-
-
+SKIPPED = "The following tests did not run:\n\t 24 - {name} (Skipped)"
+# CTest's log of a run where one test was skipped, saying why.
+LAST_TEST = """24/64 Testing: {name}
+24/64 Test: {name}
+Command: "python3" "run.py"
+Output:
+----------------------------------------------------------
+ok one check
+skipped: {why}
+<end of output>
+Test time =   0.07 sec
+"""
+ALL_HERE = "-- Every tool that the tests run is here.\n"
 WORLD = {
-    "policy": POLICY, "answer": answer_to_a(65),
+    "policy": POLICY, "nproc": 2, "meet": 0, "user_status": 0,
+    "answer": render.pipe([(b"A", 65)]).decode(),
     "summary": "-- Missing here, so the tests that need them will be skipped:\n"
-               f"--   wine (install wine)\n-- {INSTALL_THEM}tmux wine",
-    "every": "-- Every tool that the tests run is here.\n" + PASSED,
-    "ctest": PASSED + "\n\n" + SKIPPED,
-    "again": AGAIN.format(why="wine (install wine)"),
+               f"--   wine (install wine)\n-- {INSTALL_THEM}tmux wine\n" +
+               PASSED + "\n\n" + SKIPPED.format(name="wine-start"),
+    "last_test": LAST_TEST.format(name="wine-start", why="missing wine (install wine)"),
+    "every": ALL_HERE + PASSED,
+    "user": ALL_HERE + PASSED + "\n\n" + SKIPPED.format(name="release-mounts"),
+    "user_last_test": LAST_TEST.format(name="release-mounts", why="it needs root"),
 }
-# What a run of the test line may not show, each with the step that must
-# stop the stage, and the world in which it shows.
+# What a run may not show, each with the step that must stop the stage, and
+# the world in which it shows.
 FRESH_FAULTS = [
-    ("the try-it line's program answering 66", "user's root: the try-it line",
-     {"answer": answer_to_a(66)}),
-    ("a traceback", "user's root: the test line, as root",
-     {"ctest": WORLD["ctest"] + "\nTraceback (most recent call last):"}),
-    ("a traceback where the skipped tests run again", "user's root: the test line, as root",
-     {"again": "Traceback (most recent call last):\n" + WORLD["again"]}),
-    ("no summary of the missing tools", "user's root: the test line, as root",
-     {"summary": "-- Missing here, so the tests that need them will be skipped:"}),
-    ("a skip that names no package", "user's root: the test line, as root",
-     {"again": AGAIN.format(why="something")}),
-    ("a skip under CI=true", "user's root: the test line with CI=true", {"every": WORLD["every"] +
-     "\n" + SKIPPED}),
-    ("a tool missing after the summary's line", "user's root: the test line with CI=true",
-     {"every": WORLD["summary"] + "\n" + PASSED}),
+    ("the try-it line's program answering 66", "trixie: user's root: the try-it line",
+     {"answer": render.pipe([(b"A", 66)]).decode()}),
+    ("the try-it line's program without its second prompt", "trixie: user's root: the try-it",
+     {"answer": render.report_line(b"A", 65).decode()}),
+    ("a traceback", "trixie: user's root: the test line, as root",
+     {"summary": WORLD["summary"] + "\nTraceback (most recent call last):"}),
+    ("no summary of the missing tools", "trixie: user's root: the test line, as root",
+     {"summary": "-- Missing here, so the tests that need them will be skipped:\n" + PASSED}),
+    ("a skip that names no package", "trixie: user's root: the test line, as root",
+     {"last_test": LAST_TEST.format(name="wine-start", why="something")}),
+    ("a skip whose reason CTest's log does not hold", "trixie: user's root: the test line, as"
+     " root", {"last_test": "Start testing: Jan 04 07:40 UTC\n"}),
+    ("a skip under CI=true", "trixie: user's root: the test line with CI=true",
+     {"every": WORLD["every"] + "\n" + SKIPPED.format(name="wine-start")}),
+    ("a tool missing after the summary's line", "trixie: user's root: the test line with CI=true",
+     {"every": WORLD["summary"]}),
+    ("a skip as the user, not for want of root", "trixie: contributor's root: the test line, as"
+     " the user", {"user_last_test": LAST_TEST.format(name="release-mounts", why="missing wine"
+                                                " (install wine)")}),
+    ("a tool missing as the user", "trixie: contributor's root: the test line, as the user",
+     {"user": WORLD["summary"]}),
+    ("a test failing as the user", "trixie: contributor's root: the test line, as the user",
+     {"user_status": 8}),
 ]
+# The documents' lines that the stage runs, each edited in the copy: (the
+# document, the text, the text edited, what the edit must reach).
+FRESH_EDITS = [
+    ("README.md", "    sudo apt update\n", "    sudo apt-get update\n", "apt-get update"),
+    ("README.md", "`sudo apt install cmake g++ python3`", "`sudo apt install cmake g++ python3 make`",
+     "apt install cmake g++ python3 make"),
+    ("README.md", "&& ./build/charcode", "&& build/charcode", "echo A | build/charcode"),
+    ("README.md", "--no-tests=error", "--no-tests=error --schedule-random", "--schedule-random"),
+    ("CONTRIBUTING.md", "    sudo apt install ", "    sudo apt install make ",
+     "charcode && apt install make "),
+    ("CONTRIBUTING.md", "sha256sum -c SHA256SUMS", "sha256sum --strict -c SHA256SUMS",
+     "sha256sum --strict -c"),
+]
+
+
+def namespace_mounts(src):
+    """The stage's namespace, run on a small root that holds cat and what
+    it loads: the mounts that a command there sees, each as (mount point,
+    file system type, read-only or not); or None without root."""
+    if os.geteuid() != 0:
+        return None
+    with tempfile.TemporaryDirectory() as root:
+        for name in ("proc", "dev", "tmp"):
+            os.mkdir(os.path.join(root, name))
+        cat, env = (os.path.realpath(shutil.which(name)) for name in ("cat", "env"))
+        loads = subprocess.run(["ldd", cat, env], capture_output=True, text=True,
+                               timeout=A_TOOL).stdout
+        for path in {cat, env, "/usr/bin/env", *re.findall(r"(/\S+) \(0x", loads)}:
+            to = os.path.join(root, path.lstrip("/"))
+            os.makedirs(os.path.dirname(to), exist_ok=True)
+            shutil.copy(path, to)
+        r = subprocess.run(["bash", os.path.join(src, ".ci", "fresh-machines"), "in-root", root,
+                            cat, "/proc/self/mountinfo"], stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=A_TOOL)
+    require("a command runs in the namespace on a small root", (r.returncode, r.stderr), (0, b""))
+    mounts = []
+    for line in r.stdout.decode().splitlines():
+        fields = line.split()
+        after = fields.index("-")
+        mounts.append((fields[4], fields[after + 1] if fields[4] != "/" else "the root's",
+                       fields[5].split(",")[0]))
+    return mounts
 
 
 # Each tool's package, as a fresh machine's dpkg would tell it: (the
@@ -389,29 +477,42 @@ HELD = [
 
 
 def ci_fresh_machines(src):
-    """.ci/fresh-machines, on stand-ins: its two fresh roots, the documents'
+    """.ci/fresh-machines, on stand-ins: its four fresh roots, the documents'
     lines in each, and every step that fails (ci-script checks that .ci/run
-    runs it last)
+    runs it last); its namespace, for real, on a small root
 
-    With stand-ins for mmdebstrap, unshare, git and apt, in a copy of
-    the tree: its two roots are Debian 12 minbase from this machine's Debian
-    archives alone (an archive of another origin is left out); in each, the
-    README's update line runs first; in the user's, the README's set-up line
-    runs as root without sudo, apt's question answered, with git besides,
-    and every package of an apt line of the README or CONTRIBUTING.md is
-    installed with `--simulate`; the contributor's gets the usual tools; in
-    each, on a clone of the tree, the README's try-it line, `echo A` piped
-    to its program, and its test line run in a mount and PID namespace of
-    their own with a fresh login's environment, CI unset; in the user's, the
-    configure's "Install them all" line runs, then the check that each
-    tool's package holds it (its rule is tried on a table of what dpkg
-    could tell: a tool held by the package named or by one it needs, through
-    a link or not, passes; one held by another package or by none, or not
-    there, fails), then the test line with `CI=true`; with make added to the README's set-up line the root gets it,
-    and another summary's line is the one run; the stage keeps no folder,
-    and it fails at the step that shows an answer other than 65, a
-    traceback, no summary, a skip that names no package, or a skip or
-    missing tool after the install, and at each call that fails."""
+    With stand-ins for mmdebstrap, unshare, git, nproc and apt, in a copy of
+    the tree: on Debian 13 and Debian 12, each from this machine's Debian
+    archives alone (an archive of another origin is left out, the
+    release's suites named from those of the machine's), a user's minbase
+    root with git and a contributor's; in each, the README's update line runs
+    first, then its set-up line as root without sudo, apt's question
+    answered; in the user's, every package of an apt line of the README or
+    CONTRIBUTING.md is installed with `--simulate`, and on a clone of the
+    tree the README's try-it line, `echo A` piped to its program (which must
+    write the renderer's whole run), and its test line run in a mount and
+    PID namespace of their own with a fresh login's environment, CI unset;
+    then the configure's "Install them all" line, the check that each tool's
+    package holds it (its rule is tried on a table of what dpkg could tell:
+    a tool held by the package named or by one it needs, through a link or
+    not, passes; one held by another package or by none, or not there,
+    fails), and the test line with `CI=true`; in the contributor's, on a
+    clone, CONTRIBUTING.md's apt line in the clone's folder, the test line
+    with `CI=true`, then a user made with `useradd -m`, a clone in its home
+    that it owns, and as that user the test line, CI unset, and
+    CONTRIBUTING.md's release line.  Each of those lines is read from the
+    documents: each edited in the copy, the edit reaches the roots.  The
+    packages that the user's root fetched are in the contributor's root of
+    its release, and none of the other release's; on 2 processors the
+    releases run one after the other, on 16 at once; the stage keeps no
+    folder.  It fails at the step that shows an answer other than the
+    renderer's, a traceback, no summary, a skip whose reason CTest's log
+    does not hold or that names no package, a skip or missing tool after
+    the install or as root with every package, a skip as the user other
+    than for want of root, a failing test line, and at each call that fails.
+    The real namespace, run on a small root as root, gives the command a
+    writable /, /proc, a /dev with its /dev/pts and /dev/shm, and /tmp, and
+    no other mount."""
     sys.path.insert(0, os.path.join(src, ".ci"))
     try:
         import fresh_machines  # pylint: disable=import-outside-toplevel
@@ -422,6 +523,24 @@ def ci_fresh_machines(src):
               {"tool": package}, {"tool": paths} if paths else {}, needs, holders))
            for what, (package, paths, needs, holders), _ in HELD],
           [(what, taken) for what, _, taken in HELD])
+    with tempfile.TemporaryDirectory() as tree:
+        os.makedirs(os.path.join(tree, "usr", "bin"))
+        program = os.path.join(tree, "usr", "bin", "mount")
+        open(program, "w", encoding="utf-8").close()
+        alone = fresh_machines.names_of(program, tree)
+        os.symlink("usr/bin", os.path.join(tree, "bin"))
+        check("a program is known by its name under /bin where /usr is merged, and only there",
+              (alone, fresh_machines.names_of(program, tree)),
+              ([program], sorted([program, os.path.join(tree, "bin", "mount")])))
+    mounts = namespace_mounts(src)
+    if mounts is None:
+        print("skipped: the stage's namespace on a small root: it needs root")
+        skipped.append("the stage's namespace on a small root: it needs root")
+    else:
+        check("in the namespace on a small root, a command sees its own /, /proc, /dev and"
+              " /tmp, and nothing of this machine's", mounts,
+              [("/", "the root's", "rw"), ("/proc", "proc", "rw"), ("/dev", "tmpfs", "rw"),
+               ("/dev/pts", "devpts", "rw"), ("/dev/shm", "tmpfs", "rw"), ("/tmp", "tmpfs", "rw")])
     with tempfile.TemporaryDirectory() as folder:
         tree = os.path.join(folder, "tree")
         for name in (".ci", "tests", "packaging", "docs"):
@@ -433,11 +552,15 @@ def ci_fresh_machines(src):
         os.mkdir(bin_folder)
         for name in FRESH_STAND_INS:
             stand_in(bin_folder, name, FRESH_STAND_IN)
+        test_log = words(subprocess.run(
+            [sys.executable, os.path.join(tree, ".ci", "fresh_machines.py"), "test-log"],
+            capture_output=True, text=True, timeout=A_TOOL).stdout)[0]
 
         def stage(fail_at=0, **world):
             log = tempfile.mkstemp(dir=folder)[1]
             env = dict(os.environ, PATH=bin_folder + os.pathsep + os.environ.get("PATH", ""),
-                       FRESH_WORLD=json.dumps(dict(WORLD, log=log, fail_at=fail_at, **world)),
+                       FRESH_WORLD=json.dumps(dict(WORLD, log=log, fail_at=fail_at,
+                                                   test_log=test_log, **world)),
                        CI="true")
             r = subprocess.run(["bash", os.path.join(tree, ".ci", "fresh-machines")], env=env,
                                stdin=subprocess.DEVNULL, capture_output=True, timeout=A_TOOL,
@@ -447,24 +570,29 @@ def ci_fresh_machines(src):
             return r.returncode, r.stdout.decode(errors="replace").splitlines(), calls
 
         def in_root(calls):
-            """The namespace's calls: (root, what it runs, the line, standard input)."""
+            """The namespace's calls: (release and root, what it runs, the line,
+            standard input, the packages kept in the root's cache)."""
             found = [(c, c.index("ns")) for c in calls if c[0] == "unshare"]
-            return [(c[i + 1].rpartition("/")[2], c[i + 2:-2], c[-2], c[-1]) for c, i in found]
+            return [("/".join(c[i + 1].split("/")[-2:]), c[i + 2:-3], c[-3], c[-2], c[-1])
+                    for c, i in found]
 
         status, said, calls = stage()
+        plain = calls
         require("with every step passing, the stage passes", (status, said[-1:]),
                 (0, said[-1:]))
         check("one line a step, each ok", [line for line in said if not line.startswith("ok ")],
               [])
         check("it asks apt for its archives first", calls[0][:2],
               ["apt-cache", "policy"])  # stood in
-        roots = [c for c in calls if c[0] == "mmdebstrap"]
-        check("two minbase roots of Debian 12, from this machine's Debian archives alone,"
-              " with no package lists left, as on a fresh machine",
-              [(c[1], c[-5], c[-3:-1], [w for w in c if w.startswith("--skip")]) for c in roots],
-              [("--variant=minbase", "bookworm", FRESH_MIRRORS, [])] * 2)
-        check("the user's root holds git", [c for c in roots[0] if c.startswith("--include")],
-              ["--include=git"])
+        roots = [c[:-1] for c in calls if c[0] == "mmdebstrap"]
+        check("minbase roots of Debian 13, then of Debian 12, from this machine's Debian"
+              " archives alone, with no package lists left, as on a fresh machine",
+              [(c[1], c[-5], c[-4].split("/")[-2:], c[-3:-1],
+                [w for w in c if w.startswith("--skip")]) for c in roots],
+              [("--variant=minbase", release, [release, root], FRESH_MIRRORS[release], [])
+               for release in ("trixie", "bookworm") for root in ("user", "contributor")])
+        check("the user's roots hold git", [[w for w in c if w.startswith("--include")]
+                                            for c in roots], [["--include=git"], []] * 2)
         ran = in_root(calls)
         check("every command in a root runs as root in a mount and PID namespace of its own,"
               " in a fresh login's environment",
@@ -475,66 +603,84 @@ def ci_fresh_machines(src):
         wanted_test = " && ".join(" ".join(argv) for argv in test_line(
             os.path.join(src, "README.md")))
         every = apt_packages(src)
-        again = "ctest --test-dir build -V -R '^(wine-start)$'"
-        wanted = [
-            ("user", ["bash", "-c"], "apt update"),
-            ("user", ["DEBIAN_FRONTEND=noninteractive", "bash", "-c"],
-             "apt install cmake g++ python3"),
-            ("user", ["apt-get", "install", "-s", *every[:-1]], every[-1]),
-            ("user", ["bash", "-c"], f"cd ~/charcode && {wanted_try}"),
-            ("user", ["bash", "-c"], "cd ~/charcode && echo A | ./build/charcode"),
-            ("user", ["bash", "-c"], f"cd ~/charcode && {wanted_test}"),
-            ("user", ["bash", "-c"], f"cd ~/charcode && {again}"),
-            ("user", ["DEBIAN_FRONTEND=noninteractive", "bash", "-c"],
-             "apt-get install tmux wine"),
-            ("user", ["bash", "-c"], "cd ~/charcode && python3 .ci/fresh_machines.py held"),
-            ("user", ["CI=true", "bash", "-c"], f"cd ~/charcode && {wanted_test}"),
-            ("contributor", ["bash", "-c"], "apt update"),
-            ("contributor", ["DEBIAN_FRONTEND=noninteractive", "bash", "-c"],
-             "apt-get install cmake g++ clang clang-tidy cppcheck dpkg-dev file strace tmux"
-             " ninja-build man-db groff-base valgrind gdb git python3"),
-            ("contributor", ["bash", "-c"], f"cd ~/charcode && {wanted_try}"),
-            ("contributor", ["bash", "-c"], "cd ~/charcode && echo A | ./build/charcode"),
-            ("contributor", ["bash", "-c"], f"cd ~/charcode && {wanted_test}"),
-            ("contributor", ["bash", "-c"], f"cd ~/charcode && {again}"),
-        ]
-        check("what runs in the user's root, then in the contributor's", [r[:3] for r in ran],
-              wanted)
+        # CONTRIBUTING.md's first command that installs packages, as root.
+        contributing = next(c for _, line in commands(os.path.join(src, "CONTRIBUTING.md"))
+                            for c in and_list(line) if apt_installs(c)).removeprefix("sudo ")
+        as_user = ["setpriv", "--reuid=dev", "--regid=dev", "--init-groups", "env",
+                   "HOME=/home/dev"]
+        answering = ["DEBIAN_FRONTEND=noninteractive", "bash", "-c"]
+        wanted = [("user", ["bash", "-c"], "apt update"),
+                  ("user", answering, "cd ~/ && apt install cmake g++ python3"),
+                  ("user", ["apt-get", "install", "-s", *every[:-1]], every[-1]),
+                  ("user", ["bash", "-c"], f"cd ~/charcode && {wanted_try}"),
+                  ("user", ["bash", "-c"], "cd ~/charcode && echo A | ./build/charcode"),
+                  ("user", ["bash", "-c"], f"cd ~/charcode && {wanted_test}"),
+                  ("user", answering, "cd ~/ && apt-get install tmux wine"),
+                  ("user", ["bash", "-c"], "cd ~/charcode && python3 .ci/fresh_machines.py held"),
+                  ("user", ["CI=true", "bash", "-c"], f"cd ~/charcode && {wanted_test}"),
+                  ("contributor", ["bash", "-c"], "apt update"),
+                  ("contributor", answering, "cd ~/ && apt install cmake g++ python3"),
+                  ("contributor", answering, f"cd ~/charcode && {contributing}"),
+                  ("contributor", ["CI=true", "bash", "-c"], f"cd ~/charcode && {wanted_test}"),
+                  ("contributor", ["useradd", "-m"], "dev"),
+                  ("contributor", ["chown", "-R", "dev:"], "/home/dev/charcode"),
+                  ("contributor", [*as_user, "bash", "-c"], f"cd ~/charcode && {wanted_test}"),
+                  ("contributor", [*as_user, "bash", "-c"], "cd ~/charcode && python3"
+                   " packaging/release.py && (cd release && sha256sum -c SHA256SUMS)")]
+        check("what runs in the user's root, then in the contributor's, of Debian 13, then 12",
+              [r[:3] for r in ran], [(f"{release}/{root}", *rest) for release in
+                                     ("trixie", "bookworm") for root, *rest in wanted])
         check("apt's question is answered y where it installs, and nothing is typed elsewhere",
               [(r[2], r[3]) for r in ran if r[3]],
-              [(r[2], "y\n") for r in ran if words(r[2])[1:2] == ["install"] and "-s" not in r[1]])
-        check("each root is cloned afresh from the tree under test",
-              [(c[1:4], c[4].rpartition("/")[2]) for c in calls if c[0] == "git"],
-              [(["clone", "--quiet", tree], "charcode")] * 2)
-        work = os.path.dirname(roots[0][-4])
+              [(r[2], "y\n") for r in ran if " install " in r[2] and "-s" not in r[1]])
+        check("the contributor's root holds the packages that its release's user's root"
+              " fetched, and no other release's",
+              sorted({(r[0], tuple(r[4])) for r in ran if r[0].endswith("contributor")
+                      and r[2] == "apt update"}),
+              [("bookworm/contributor", ("bookworm-0.deb", "bookworm-1.deb")),
+               ("trixie/contributor", ("trixie-0.deb", "trixie-1.deb"))])
+        check("each root is cloned afresh from the tree under test, the user's into its home",
+              [(c[1:4], c[4].split("/", 5)[-1]) for c in calls if c[0] == "git"],
+              [(["clone", "--quiet", tree], home) for _ in range(2) for home in (
+                  "user/root/charcode", "contributor/root/charcode",
+                  "contributor/home/dev/charcode")])
+        work = os.path.dirname(os.path.dirname(roots[0][-4]))
         check("it keeps nothing: its folder is gone", os.path.exists(work), False)
+        status, said, together = stage(nproc=16, meet=1)
+        check("on 16 processors, the releases run at once, each as it does alone",
+              (status, sorted(r[:4] for r in in_root(together))),
+              (0, sorted(r[:4] for r in ran)))
 
-        # The README's set-up line and the configure's summary, changed.
-        readme = os.path.join(tree, "README.md")
-        with open(readme, encoding="utf-8") as f:
-            text = f.read()
-        with open(readme, "w", encoding="utf-8") as f:
-            f.write(text.replace("`sudo apt install cmake g++ python3`",
-                                 "`sudo apt install cmake g++ python3 make`"))
+        # The documents' lines, each edited, and the configure's summary.
+        texts = {}
+        for document, text, edited, _ in FRESH_EDITS:
+            path = os.path.join(tree, document)
+            with open(path, encoding="utf-8") as f:
+                texts.setdefault(path, f.read())
+                was = f.seek(0) or f.read()
+            require(f"{document} holds {text!r}", text in was, True)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(was.replace(text, edited, 1))
         status, said, calls = stage(summary=WORLD["summary"].replace("tmux wine", "qemu-user"))
-        ran = in_root(calls)
-        # Where the root gets its set-up, and apt is asked for every package.
-        setup = 1 + [r[2] for r in ran].index("apt update")
-        require("with make added to the README's set-up line, the user's root gets it, and apt"
-                " is asked for it", (status, ran[setup][2],
-                                     "make" in ran[setup + 1][1] + [ran[setup + 1][2]]),
-                (0, "apt install cmake g++ python3 make", True))
+        lines = [" ".join(r[1] + [r[2]]) for r in in_root(calls)]
+        check("each line of the documents that the stage runs, edited, runs edited",
+              [(edited, status, sum(reach in line for line in lines) > 0)
+               for _, _, edited, reach in FRESH_EDITS],
+              [(edited, 0, True) for _, _, edited, _ in FRESH_EDITS])
         check("with another summary, its line is the one run",
-              [r[2] for r in ran if r[2].startswith("apt-get install ")][:1],
-              ["apt-get install qemu-user"])
-        with open(readme, "w", encoding="utf-8") as f:
-            f.write(text)
+              [r[2] for r in in_root(calls) if r[2].startswith("cd ~/ && apt-get install ")][:1],
+              ["cd ~/ && apt-get install qemu-user"])
+        for path, text in texts.items():
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
 
-        # The faults, and each call failing in turn, at once: each run is
-        # a few starts of Python.
+        # The faults, and each call of Debian 13's roots failing in turn, at
+        # once: each run is a few starts of Python.
+        first = range(1, next(n for n, c in enumerate(plain, 1)
+                              if c[0] == "mmdebstrap" and "bookworm" in c))
         with ThreadPoolExecutor(8) as pool:
             faulty = list(pool.map(lambda case: stage(**case[2]), FRESH_FAULTS))
-            failing = list(pool.map(lambda n: stage(fail_at=n), range(1, len(calls) + 1)))
+            failing = list(pool.map(lambda n: stage(fail_at=n), first))
         for (fault, where, _), (status, said, _) in zip(FRESH_FAULTS, faulty):
             check(f"with {fault}, the stage fails, at {where}",
                   (status != 0, [line.split(" (")[0][:len(where) + 6] for line in said

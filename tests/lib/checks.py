@@ -8,6 +8,8 @@ failures = []
 # Checks that were not made for want of a tool: a mode with any, and no
 # failure, is reported as skipped.
 skipped = []
+# The checks that passed, so that a skip says how many were made before it.
+passed = []
 
 
 def check(name, got, want):
@@ -18,6 +20,7 @@ def check(name, got, want):
         print(f"FAIL {name}\n{difference(got, want)}")
         return False
     print(f"ok {name}")
+    passed.append(name)
     return True
 
 

@@ -264,3 +264,11 @@ def prose(path):
         lines = [re.sub(r"\\(\(..|.)", lambda m: ROFF_TEXT.get(m[0], m[0]), line)
                  for line in kept]
     return " ".join(" ".join(lines).split())
+
+
+def try_it_line(readme):
+    """The README's try-it line: the last command line of its first section
+    that holds any, which builds the program and starts it, last."""
+    found = commands(readme)
+    require("the README has a command line", bool(found), True)
+    return [line for section, line in found if section == found[0][0]][-1]

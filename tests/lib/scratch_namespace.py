@@ -4,31 +4,54 @@ the stand-in sudo that runs them there."""
 
 import os
 import subprocess
+import tempfile
 
 from checks import require
 from processes import run, step
-from tools import missing, need, skip
+import tools
+from tools import as_root, missing, need, skip
 from waits import A_TOOL
 
 
 # A private mount namespace where a document that has lines for root runs
 # all its lines for real: /usr, /etc and /var are overlays whose changes
-# land in a tmpfs and go with the namespace, which lasts while its first
-# process, reading its standard input, waits for the test to close it.  The
-# tmpfs holds a mark that the stand-in sudo looks for.  A machine's own
-# manual pages in /usr/local/share/man would keep the README's rmdir from
+# land in a tmpfs at "$1" and go with the namespace, which lasts while its
+# first process, reading its standard input, waits for the test to close
+# it.  The tmpfs holds a mark that the stand-in sudo looks for.  The rest
+# of the arguments are folders that the test shares with the lines (its
+# own folder, TMPDIR as the driver's caller set it), which an overlay
+# would hide where they lie under /var or /usr, as /var/tmp does, since an
+# overlay's lower layer is the folder without the mounts under it: each is
+# bound into the tmpfs first, and moved back over the overlay after.  Every mount is made with -n, so
+# that mount keeps no record of it in /run/mount.  A machine's own manual
+# pages in /usr/local/share/man would keep the README's rmdir from
 # removing man1; a fresh Debian has none there.  The index that man-db's
 # trigger rebuilds at each install and removal is not kept: it takes
 # seconds, and `man` finds a page without it.
 SCRATCH = """set -e
-mount -t tmpfs scratch "$1"
-touch "$1/charcode-scratch"
+scratch=$1
+shift
+mount -n -t tmpfs scratch "$scratch"
+touch "$scratch/charcode-scratch"
+n=0
+for kept; do
+	mkdir "$scratch/kept$n"
+	mount -n --rbind "$kept" "$scratch/kept$n"
+	n=$((n + 1))
+done
+cd "$scratch"
 for d in usr etc var; do
-	mkdir "$1/$d" "$1/$d.work"
-	mount -t overlay scratch -o "lowerdir=/$d,upperdir=$1/$d,workdir=$1/$d.work" "/$d"
+	mkdir "$d" "$d.work"
+	mount -n -t overlay scratch -o "lowerdir=/$d,upperdir=$PWD/$d,workdir=$PWD/$d.work" "/$d"
+done
+n=0
+for kept; do
+	mkdir -p "$kept"
+	mount -n --move "kept$n" "$kept"
+	n=$((n + 1))
 done
 mkdir -p /usr/local/share/man
-mount -t tmpfs scratch /usr/local/share/man
+mount -n -t tmpfs scratch /usr/local/share/man
 mkdir /usr/charcode-scratch
 rm -f /var/lib/man-db/auto-update
 echo ready
@@ -51,8 +74,8 @@ def unmade():
     """Why no private mount namespace can be made here, or None: it needs
     root, unshare, and / a mount point, which in a chroot of a plain
     folder it is not."""
-    if os.geteuid() != 0:
-        return "it needs root"
+    if as_root():
+        return as_root()
     lacking = missing(["unshare"])
     if lacking:
         return "missing " + lacking[0]
@@ -79,9 +102,16 @@ class Scratch:
             skip(f"the lines for root run in a private mount namespace, which cannot be made"
                  f" here: {why}")
         os.makedirs(folder)
+        shared = {path for path in map(os.path.realpath, (
+            os.path.dirname(folder), tools.caller_tmpdir or tempfile.gettempdir()))
+                  if path.startswith(("/usr/", "/etc/", "/var/"))}
+        # A folder within another comes back with it.
+        kept = sorted(path for path in shared
+                      if not any(path.startswith(other + os.sep) for other in shared))
         self.proc = subprocess.Popen(
             ["unshare", "--mount", "--propagation", "private", "sh", "-c", SCRATCH, "sh",
-             folder], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+             folder, *kept], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE)
         ready = self.proc.stdout.readline()
         if ready != b"ready\n":
             self.close()

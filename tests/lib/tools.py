@@ -9,9 +9,9 @@ import subprocess
 import sys
 import tempfile
 
-from checks import skipped
+from checks import passed, skipped
 from release import TOOLS
-from waits import A_TOOL
+from waits import A_TOOL, SLOW_TOOL
 
 # Every tool a check runs beyond Python and the build's own CMake and
 # compiler, and the Debian package that brings it: the release command's
@@ -61,9 +61,9 @@ PACKAGES = {
 # run is in PACKAGES.
 TEST_BASE = ("cmake", "g++", "python3")
 # The tools that a test may run and PACKAGES leaves out: the tests' base
-# (Python, and CMake's ctest and cpack beside cmake), and coreutils' and
-# the shells' commands, which every Debian machine has.
-BASICS = ("python3", "cmake", "ctest", "cpack", "g++", "cat", "sha256sum", "sh", "bash")
+# (Python, and CMake's ctest and cpack beside cmake), and coreutils', the
+# shells' and libc-bin's commands, which every Debian machine has.
+BASICS = ("python3", "cmake", "ctest", "cpack", "g++", "cat", "sha256sum", "sh", "bash", "ldd")
 
 def under_ci():
     """Whether this is CI, where every tool has been installed: CI set, and
@@ -78,7 +78,7 @@ skipped_for = []
 
 def skip(why):
     """reports the test skipped, for the reason WHY"""
-    print("skipped: " + why)
+    print("skipped: " + why + made_before())
     skipped_for.append(why)
     # The tests that depend on this one's set-up are skipped with it.
     mark = os.environ.get(SKIP_MARK)
@@ -86,6 +86,49 @@ def skip(why):
         with open(mark, "w", encoding="utf-8") as f:
             f.write(why)
     sys.exit(1 if under_ci() else 77)
+
+
+def made_before():
+    """What a skip adds about the checks made before it, which passed."""
+    return f" (after {len(passed)} checks passed)" if passed else ""
+
+
+# How the end of a run finds, in a skip's line, the checks passed before
+# it (made_before()) and a want of root (as_root()).
+AFTER = re.compile(r" \(after (\d+) checks passed\)$")
+FOR_ROOT = "it needs root; "
+
+
+# TMPDIR as the driver's caller set it (the driver gives the mode one of
+# its own, in it).
+caller_tmpdir = None
+
+
+# The test that this run of the driver is, as CTest names it (the driver
+# sets it), for the line that runs it as root.
+test_name = None
+
+
+def root_line():
+    """The line that runs this test as root, in the README's build folder."""
+    return f"sudo ctest --test-dir build -R '^{test_name}$'"
+
+
+def as_root():
+    """None as root; else why checks that need root cannot be made, naming
+    the line that runs the test as root."""
+    if os.geteuid() == 0:
+        return None
+    return f"{FOR_ROOT}{root_line()} runs it as root"
+
+
+def need_root(what):
+    """The mode cannot run at all but as root, for `what`: as anyone else it
+    is skipped, before it has made or changed anything, naming the line
+    that runs it as root."""
+    why = as_root()
+    if why:
+        skip(f"{what}: {why}")
 
 
 # A set-up test (a CTest fixture) that is skipped leaves its reason in the
@@ -173,3 +216,12 @@ def optional(tool, what):
     skipped.append(what)
     return False
 
+
+
+def lintian(*args):
+    """lintian's run on ARGS, its output captured: it leaves files of its
+    cache (mldbm-*) in TMPDIR, which is one of its own here, removed
+    after."""
+    with tempfile.TemporaryDirectory() as own:
+        return subprocess.run(["lintian", *args], capture_output=True, timeout=SLOW_TOOL,
+                              env=dict(os.environ, TMPDIR=own))

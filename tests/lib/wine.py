@@ -77,8 +77,17 @@ SHARED = "CHARCODE_WINEPREFIX"
 RETRIES = "CHARCODE_WINE_RETRIES"
 
 
+def server_tmpdir(prefix):
+    """The TMPDIR of a prefix's Wine: beside the prefix, and removed with
+    it.  Debian's Wine makes its server's folder (wine-XXXXXX, a server-*
+    folder in it for each prefix) in TMPDIR, and never removes it; the
+    prefix's file `wineserver` names it.  (Where /run/user/UID is there,
+    as in a desktop session, Wine uses that instead.)"""
+    return prefix + "-tmp"
+
+
 def environment(prefix):
-    return dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
+    return dict(os.environ, WINEPREFIX=prefix, TMPDIR=server_tmpdir(prefix), WINEDEBUG="-all",
                 WINEDLLOVERRIDES="mscoree,mshtml=")
 
 
@@ -94,6 +103,7 @@ def boot(prefix, *options):
     first start goes nowhere.  The server stays up between runs, and goes a
     minute after its last program has, should nothing end it sooner."""
     env = environment(prefix)
+    os.makedirs(server_tmpdir(prefix), exist_ok=True)
     silently(["wineserver", "-p60"], env)
     silently(["wine", "wineboot", *options], env)
 
@@ -103,6 +113,7 @@ def start(prefix):
     a fresh one of a check's own."""
     need(*WINE)
     shutil.rmtree(prefix, ignore_errors=True)
+    shutil.rmtree(server_tmpdir(prefix), ignore_errors=True)
     # The server starts in the prefix's folder.
     os.makedirs(prefix)
     boot(prefix, "--init")
@@ -144,10 +155,13 @@ def link_or_copy(source, target):
 def copy(shared, prefix):
     """A copy of a set-up prefix, to run under a server of its own: its
     files linked where they can be, else copied, but for the registry,
-    which the server rewrites in place and is copied always."""
+    which the server rewrites in place and is copied always, and the name of
+    the server's folder, which the copy's server makes anew in its own
+    TMPDIR."""
     registry = [name for name in os.listdir(shared) if name.endswith(".reg")]
     shutil.copytree(shared, prefix, symlinks=True, copy_function=link_or_copy,
-                    ignore=lambda folder, names: registry if folder == shared else [])
+                    ignore=lambda folder, names: registry + ["wineserver"]
+                    if folder == shared else [])
     for name in registry:
         shutil.copy2(os.path.join(shared, name), os.path.join(prefix, name))
     boot(prefix)
@@ -159,6 +173,7 @@ def stop(prefix):
     need(*WINE)
     end_server(prefix)
     shutil.rmtree(prefix, ignore_errors=True)
+    shutil.rmtree(server_tmpdir(prefix), ignore_errors=True)
     # The shared prefix's, should a check have been stopped before it
     # removed its own.
     shutil.rmtree(copies(prefix), ignore_errors=True)

@@ -24,8 +24,8 @@ from gzip_header import plain_gzip_header
 from processes import check_a_is_65, configure_and_build, reap, step
 from source_tree import committed_copy, source_files
 from stand_ins import noting_cmake, stand_in
-from tools import PACKAGES, need, optional, skip
-from waits import A_TOOL, BUILDING, POLL, PROMPTLY, SLOW_TOOL, until
+from tools import PACKAGES, lintian, need, need_root, optional
+from waits import A_TOOL, BUILDING, POLL, PROMPTLY, until
 from release import (MANIFEST, MANIFESTS, ROOT, SUMS, TOOLS, WINGET_FILES, file_names,
                      read_sums, sha256, sum_line)
 from release_runs import (BASE, EPOCH, RUNS, changelog_signer, file_name, release_argv,
@@ -351,8 +351,7 @@ def package_deb(src, out, version):
 
     # Every tag, down to the pedantic ones; packaging/lintian-overrides
     # says why its one is overridden.
-    r = subprocess.run(["lintian", "--pedantic", "-I", path], capture_output=True,
-                       timeout=SLOW_TOOL)
+    r = lintian("--pedantic", "-I", path)
     tags = [t for t in r.stdout.decode().splitlines() if not t.startswith("N: ")]
     check("lintian --pedantic -I reports no tag at all", (tags, r.returncode), ([], 0))
 
@@ -1161,20 +1160,20 @@ status=$?
 {after}
 exit $status
 """
-READ_ONLY = 'mount --bind "$OUT" "$OUT"\nmount -o remount,bind,ro "$OUT"'
-PARENT_READ_ONLY = ('mount --bind "$PARENT" "$PARENT"\n'
-                    'mount -o remount,bind,ro "$PARENT"')
+READ_ONLY = 'mount -n --bind "$OUT" "$OUT"\nmount -n -o remount,bind,ro "$OUT"'
+PARENT_READ_ONLY = ('mount -n --bind "$PARENT" "$PARENT"\n'
+                    'mount -n -o remount,bind,ro "$PARENT"')
 COPY_OUT = 'cp -a "$DISK/." "$AFTER"'
-FULL_DISK = """mount -t tmpfs -o size=2m tmpfs "$DISK"
+FULL_DISK = """mount -n -t tmpfs -o size=2m tmpfs "$DISK"
 cp -a "$FINISHED" "$DISK/out"
 free=$(df --output=avail -B1 "$DISK" | tail -n 1)
 head -c $((free - 16384)) /dev/zero >"$DISK/filler" || :"""
-MOUNT_POINT = """mount -t tmpfs tmpfs "$DISK"
+MOUNT_POINT = """mount -n -t tmpfs tmpfs "$DISK"
 mkdir "$DISK/out"
-mount -t tmpfs tmpfs "$DISK/out"
+mount -n -t tmpfs tmpfs "$DISK/out"
 cp -a "$FINISHED/." "$DISK/out\""""
-BUSY_FILE = 'mount --bind "$OUT/charcode.json" "$OUT/charcode.json"'
-STALE_SEMAPHORES = """mount -t tmpfs tmpfs /dev/shm
+BUSY_FILE = 'mount -n --bind "$OUT/charcode.json" "$OUT/charcode.json"'
+STALE_SEMAPHORES = """mount -n -t tmpfs tmpfs /dev/shm
 i=1
 while [ $i -le 5000 ]; do : >/dev/shm/sem.faketime_sem_$i; i=$((i + 1)); done"""
 
@@ -1195,9 +1194,12 @@ def release_mounts(src):
     faketime semaphore for every PID stops the faketime program but not the
     release: not the MSI."""
     need("git", "unshare", "mount", *TOOLS)
-    if os.geteuid() != 0:
-        skip("mounts in a namespace of its own need root")
+    need_root("mounts in a namespace of its own")
     with tempfile.TemporaryDirectory() as scratch:
+        # A run that is killed leaves its temporary folders: the runs are
+        # given a TMPDIR in this one.
+        os.environ["TMPDIR"] = os.path.join(scratch, "tmp")
+        os.mkdir(os.environ["TMPDIR"])
         stand_ins = release_stand_ins(scratch)
         cmake, started = noting_cmake(scratch)
         folders = {name: os.path.join(scratch, name) for name in (
@@ -1469,6 +1471,10 @@ def release_stops(src):
     whatever the stopped run left."""
     need("git", *TOOLS)
     with tempfile.TemporaryDirectory() as scratch:
+        # A run that is killed leaves its temporary folders: the runs are
+        # given a TMPDIR in this one.
+        os.environ["TMPDIR"] = os.path.join(scratch, "tmp")
+        os.mkdir(os.environ["TMPDIR"])
         stand_ins = release_stand_ins(scratch)
         finished = finished_release(src, stand_ins, os.path.join(scratch, "finished"))
         new = {"out": None, **{os.path.join("out", k): v for k, v in finished.items()}}

@@ -65,8 +65,10 @@ def package_rpm(src, out, version):
     and none of the system's folders, all dated `SOURCE_DATE_EPOCH`; the
     glibc its program needs is the one the README names; rpmlint, set as
     Fedora and openSUSE set it (gzipped manual pages, SPDX licence names),
-    finds nothing but the missing signature; installed with `rpm --root DIR
-    --nodeps -i` into an empty root, its files are there, the page is
+    finds nothing but the missing signature; installed into an empty root,
+    as anyone may, relocated there with a database of its own (`rpm
+    --dbpath DB --nodeps --badreloc --relocate /usr=DIR/usr -i`), its
+    files are there, the page is
     man/charcode.1 gzipped with no flag set (no name) and no date in its
     header, the program answers, and `rpm -e` leaves none of its files."""
     need("rpm", "rpmlint")
@@ -132,9 +134,14 @@ def root(path, scratch, src):
     and erases it."""
     into = os.path.join(scratch, "root")
     os.makedirs(into)
-    rpm = ["rpm", "--root", into]
+    # A root of rpm's own (--root) needs chroot: root, or a user namespace,
+    # which a chroot or the kernel may refuse.  The files are moved into
+    # the empty root instead, with a database of their own beside it,
+    # which anyone can do; --badreloc, as the package has no relocation
+    # prefix.
+    rpm = ["rpm", "--dbpath", os.path.join(scratch, "database")]
     # The package needs the C library, which the empty root does not have.
-    step(rpm + ["--nodeps", "-i", path])
+    step(rpm + ["--nodeps", "--badreloc", "--relocate", f"/usr={into}/usr", "-i", path])
     check("rpm -q finds it installed", step(rpm + ["-q", "charcode"]).decode().strip(),
           os.path.basename(path)[:-len(".rpm")])
     there = [name for name in FILES if os.path.lexists(into + name)]

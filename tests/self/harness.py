@@ -4,6 +4,7 @@ a skip skips (and fails under CI), a skipped set-up skips what needs it, a
 wrong call exits 2, a limit acts, the time scale stretches every wait and limit, a wrong answer
 found at random is shrunk to a row for the table, Wine's prefixes stay
 apart, on any file system, the README's lines for root stay in a chroot,
+the tools that the checks run leave nothing outside the checks' folders,
 CTest holds every test with its skip status, its scaled limit and its
 set-ups, and no check reads the machine's package records."""
 
@@ -13,6 +14,7 @@ import contextlib
 import io
 import json
 import os
+import pwd
 import re
 import shutil
 import subprocess
@@ -91,7 +93,11 @@ def harness(program, ctest, cmake, binary_dir, config=""):
     blanks aside: each word is tried so, and `true`, `1`, `yes` and another
     word as CI), and so does a mode whose tool (`need`) or one of whose
     tools (`optional`) is missing, naming its package; a test whose set-up
-    was skipped is skipped too; a limit of 1 s stops a mode; from a hostile
+    was skipped is skipped too; a mode whose tool leaves a file in its
+    TMPDIR (one of its own, which the driver makes) fails, naming it, and
+    the driver removes it; a mode that needs root (`need_root`) runs
+    as root, and as anyone else skips, giving the `sudo ctest` line that
+    runs its test; a limit of 1 s stops a mode; from a hostile
     caller (a locale, a time zone, build variables, a home and an XDG folder
     whose git settings stop git, `GIT_DIR` and `GIT_WORK_TREE` at a wrong
     repository, `SOURCE_DATE_EPOCH`, `TERM=dumb`, `LD_PRELOAD` of a missing
@@ -139,9 +145,14 @@ def harness(program, ctest, cmake, binary_dir, config=""):
     wait is out; and every set-up a test needs, the shared Wine
     prefix's start and end among them, is there; in a chroot, a line that
     `readme-commands` runs for root writes inside the chroot, and a marker
-    outside it is left as it was, and in a chroot whose `/` is not a mount
-    point that line's mode skips, saying so (these and the other file
-    systems need a private mount namespace: root, and skipped without it);
+    outside it is left as it was, also with TMPDIR under `/var/tmp`, which
+    the namespace's `/var` overlay would hide but for the folders it keeps,
+    and in a chroot whose `/` is not a mount point that line's mode skips,
+    saying so; a small Wine run, a lintian run and a scratch namespace, as
+    the checks make them, make or change no file and make no folder in
+    `/tmp`, `/var/tmp`, `/dev/shm`, `/run` or the home (each an overlay that
+    notes what is made; these and the other file systems need a private
+    mount namespace: root, and skipped without it);
     no check reads the machine's package records (dpkg's, apt's or rpm's) or
     asks its package sources, which differ between two sound machines; every
     tool that the tests' code runs or looks for, by name, is in `PACKAGES`,
@@ -194,7 +205,8 @@ def harness(program, ctest, cmake, binary_dir, config=""):
         scaled_build = pool.submit(configured_at, cmake, ctest, 3)
         no_namespace = unmade()
         wine_rules = pool.submit(rules_of_wine, no_namespace)
-        chroots = {mounted: pool.submit(chrooted, mounted) for mounted in ("yes", "no")} \
+        chroots = {(mounted, under): pool.submit(chrooted, mounted, under)
+                   for mounted, under in (("yes", None), ("no", None), ("yes", "/var/tmp"))} \
             if not no_namespace else {}
         looks = pool.submit(for_a_look, program)
         # strace missing: every tool is, on an empty PATH.
@@ -202,10 +214,17 @@ def harness(program, ctest, cmake, binary_dir, config=""):
             driver, "10", "verdict", what,
             env=without_ci(PATH="", **({"CI": ci} if ci else {})))
                         for what in VERDICTS for ci in (None, "true")}
+        rooted = pool.submit(driver, "5", "root-only", env=without_ci())
+        left_in_tmp = pool.submit(tmpdir_leftover, program)
+        left = pool.submit(left_behind, program) if not no_namespace else None
 
         skip_statuses({ci: outcome.result() for ci, outcome in skips.items()},
                       {key: outcome.result() for key, outcome in tools_gone.items()})
         skips_set_ups(program)
+        root_only_runs(*rooted.result())
+        check("a mode whose tool leaves a file in TMPDIR fails, naming it, and the driver"
+              " removes it: status 1, and its TMPDIR as it was", left_in_tmp.result(),
+              (1, True, []))
         wrong_program(*wrong.result())
         kept_and_echoed(*looks.result())
         wrong_calls_refused(program, cmake,
@@ -231,10 +250,12 @@ def harness(program, ctest, cmake, binary_dir, config=""):
         check("Wine's prefixes and its hiccup rule, with stand-ins for Wine's tools: every check"
               " above", got, 0)
         if no_namespace:
-            without_namespace("a Wine prefix copied across file systems, and the README's lines"
-                              " for root run in a chroot", no_namespace)
+            without_namespace("a Wine prefix copied across file systems, the README's lines"
+                              " for root run in a chroot, and what Wine, lintian and a scratch"
+                              " namespace leave outside the checks' folders", no_namespace)
         else:
             in_chroot({mounted: outcome.result() for mounted, outcome in chroots.items()})
+            nothing_left(*left.result())
     no_machine_records()
     tools_packaged()
     modes_named()
@@ -270,6 +291,46 @@ def skip_statuses(skips, tools_gone):
               f" {77 if ci is None else 1}, naming the package to install",
               (got, f"missing {tool} (install {PACKAGES[tool]})" in said),
               (77 if ci is None else 1, True))
+
+
+def root_only_runs(status, said):
+    """A mode that needs root runs as root, and skips as anyone else, giving
+    the line that runs its test as root."""
+    if os.geteuid() == 0:
+        check("as root, a mode that needs root runs: status 0", status, 0)
+    else:
+        check("as a user, a mode that needs root skips, giving the line that runs it as root",
+              (status, "sudo ctest --test-dir build -R '^root-only$' runs it as root" in said),
+              (77, True))
+    if status not in (0, 77):
+        print(said)
+
+
+def tmpdir_leftover(program):
+    """(status, whether it named the file, what is left in the TMPDIR given)
+    of the tmpdir-left mode."""
+    with tempfile.TemporaryDirectory() as tmp:
+        status, said = driver("5", "tmpdir-left", env=without_ci(TMPDIR=tmp))
+        return (status, "FAIL the mode left files in its TMPDIR: charcode-left-" in said,
+                os.listdir(tmp))
+
+
+def tmpdir_left():
+    """leaves a file in TMPDIR from a tool it runs, and passes its one
+    check: the stand-in mode for the harness's check that the driver fails
+    a mode that leaves a file in its TMPDIR, and removes it"""
+    out, _, status = run([sys.executable, "-c", "import tempfile;"
+                          " print(tempfile.mkstemp(prefix='charcode-left-')[1])"], b"",
+                         wait=A_TOOL)
+    checks.check("a tool made a file in TMPDIR", (status, bool(out.strip())), (0, True))
+
+
+def root_only():
+    """checks nothing but that it runs, as root: the stand-in mode for the
+    harness's check that a mode that needs root runs as root and skips
+    otherwise"""
+    tools.need_root("a stand-in")
+    checks.check("it ran, as root", os.geteuid(), 0)
 
 
 def time_scales(limit, stretched, refused, stretch):
@@ -979,15 +1040,15 @@ def without_namespace(what, why):
     if tools.under_ci():
         tools.skip(f"{what} need a private mount namespace, which cannot be made: {why}")
     print(f"skipped: {what}: no private mount namespace: {why}")
-    checks.skipped.append(what)
+    checks.skipped.append(f"{what}: {why}")
 
 
 # Runs a command with a tmpfs at the folder "$1", and another at its folder
 # own, in a private mount namespace of its own.
 APART = """set -e
-mount -t tmpfs charcode-apart "$1"
+mount -n -t tmpfs charcode-apart "$1"
 mkdir "$1/own"
-mount -t tmpfs charcode-own "$1/own"
+mount -n -t tmpfs charcode-own "$1/own"
 shift
 exec "$@"
 """
@@ -1017,26 +1078,27 @@ CHROOT = """set -e
 root=$1 inside=$2 mounted=$3
 shift 3
 mkdir "$root"
-if [ "$mounted" = yes ]; then mount --bind "$root" "$root"; fi
+if [ "$mounted" = yes ]; then mount -n --bind "$root" "$root"; fi
 for entry in /*; do
 	if [ -L "$entry" ]; then
 		cp -P "$entry" "$root$entry"
 	elif [ -d "$entry" ]; then
 		mkdir "$root$entry"
-		mount --rbind "$entry" "$root$entry"
+		mount -n --rbind "$entry" "$root$entry"
 	fi
 done
-mount -t tmpfs charcode-inside "$root$inside"
+mount -n -t tmpfs charcode-inside "$root$inside"
 exec chroot "$root" "$@"
 """
 
 
-def chrooted(mounted):
+def chrooted(mounted, under):
     """(status, output) of the scratch-line mode, run in a chroot whose
     root is a mount point or not as told (yes, no), in a private mount
-    namespace; and what is left in the marker that it was told to write,
-    outside the chroot."""
-    with tempfile.TemporaryDirectory() as folder:
+    namespace, with its TMPDIR, which holds the marker, in a folder of
+    `under` (None: TMPDIR); and what is left in the marker that it was told
+    to write, outside the chroot."""
+    with tempfile.TemporaryDirectory(dir=under) as folder:
         inside = os.path.join(folder, "inside")
         os.mkdir(inside)
         marker = os.path.join(inside, "marker")
@@ -1057,12 +1119,15 @@ def in_chroot(outcomes):
     scratch namespace writes inside the chroot, and a marker outside it is
     left as it was; where / is not a mount point, the namespace is not
     made, and the mode skips saying why."""
-    status, said, left = outcomes["yes"]
-    if not check("a line run in the scratch namespace in a chroot writes inside it: the driver's"
-                 " scratch-line mode passes, and the marker outside the chroot is untouched",
-                 (status, left), (0, "outside\n")):
-        print(said)
-    status, said, left = outcomes["no"]
+    for under in (None, "/var/tmp"):
+        status, said, left = outcomes["yes", under]
+        if not check("a line run in the scratch namespace in a chroot writes inside it: the"
+                     " driver's scratch-line mode passes, and the marker outside the chroot is"
+                     " untouched" + (f", with TMPDIR under {under}, which the namespace's /var"
+                                     " overlay would hide" if under else ""),
+                     (status, left), (0, "outside\n")):
+            print(said)
+    status, said, left = outcomes["no", None]
     if not check("in a chroot whose / is not a mount point the scratch namespace is not made:"
                  " the mode skips, saying so, and the marker outside is untouched",
                  (status, "/ is not a mount point" in said, left), (77, True, "outside\n")):
@@ -1151,6 +1216,122 @@ def verdicts(outcomes):
                  got, want):
         for key, (status, said) in outcomes.items():
             print(f"  {key}: status {status}\n{said}")
+
+
+# The places where a tool run by a check might leave a file that outlives
+# it, outside the check's own folders.
+PLACES = ("/tmp", "/var/tmp", "/dev/shm", "/run")
+# Runs a command with each place given ("$2"...) an overlay whose upper
+# layer, in the tmpfs at "$1", holds whatever is made there; after it,
+# lists every path of those layers (a deleted path's mark, a character
+# device, aside) as "left: TYPE PLACE/PATH", TYPE as find's %y, and ends
+# with the command's status.  The
+# layers are reached from the tmpfs as the current folder, by relative
+# paths (find's, not cd's, which the shell makes whole), since an overlay
+# over TMPDIR would hide the tmpfs's own path.
+LEFT_BEHIND = """set -e
+mount -n -t tmpfs charcode-left "$1"
+cd "$1"
+shift
+i=0
+while [ "$1" != -- ]; do
+	mkdir "$i" "$i.work"
+	mount -n -t overlay charcode-left -o "lowerdir=$1,upperdir=$i,workdir=$i.work" "$1"
+	i=$((i + 1))
+	shift
+done
+shift
+status=0
+"$@" || status=$?
+i=0
+for place in $PLACES; do
+	find "./$i" -mindepth 1 ! -type c -printf "left: %y $place/%P\\n"
+	i=$((i + 1))
+done
+exit $status
+"""
+
+
+def left_behind(program):
+    """(status, output, paths left) of the leftover-tools mode, run where
+    each place of PLACES and the home are overlays that note what is made
+    in them: the files made or changed, and the folders made."""
+    home = pwd.getpwuid(os.getuid()).pw_dir
+    places = [*PLACES, *([home] if os.path.isdir(home) else [])]
+    with tempfile.TemporaryDirectory() as folder:
+        layers = os.path.join(folder, "layers")
+        os.mkdir(layers)
+        r = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                            LEFT_BEHIND, "sh", layers, *places, "--",
+                            *driver_command(30, "leftover-tools", program)],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, timeout=A_TOOL,
+                           env=without_ci(PLACES=" ".join(places)))
+    said = r.stdout.decode(errors="replace")
+    made = [line.split(" ", 2)[1:] for line in said.splitlines() if line.startswith("left: ")]
+    # A file in a layer was made or changed; a folder that was there is in
+    # the layer too when a file was made in it.
+    return r.returncode, said, [path for kind, path in made
+                                if kind != "d" or not os.path.lexists(path)]
+
+
+def nothing_left(status, said, left):
+    """A small Wine run, a lintian run and a scratch namespace make or
+    change nothing in /tmp, /var/tmp, /dev/shm, /run or the home; where
+    Wine or lintian is missing, what the others leave is still looked at,
+    and the harness is reported as skipped for what was not made."""
+    if status == 77:
+        missing = [line.partition("skipped: ")[2] for line in said.splitlines()
+                   if line.startswith("skipped: ") and ": missing " in line]
+        for what in missing:
+            if tools.under_ci():
+                tools.skip(f"what the tools leave behind: {what}")
+            print(f"skipped: what the tools leave behind: {what}")
+            checks.skipped.append(f"what the tools leave behind: {what}")
+        status = 0 if missing else status
+    if not check("a small Wine run, a lintian run and a scratch namespace, as the checks make"
+                 " them, leave nothing in " + ", ".join(PLACES) + " or the home: the"
+                 " leftover-tools mode passes, and the files made or changed there and the"
+                 " folders made", (status, left),
+                 (0, [])):
+        print(said)
+
+
+def leftover_tools(program):
+    """starts and ends a Wine server on a prefix of its own, runs lintian on
+    a package of PROGRAM, and opens and closes a scratch namespace in a
+    folder under /var/tmp, each as the checks do: the stand-in mode for the harness's check that they
+    leave nothing outside their own folders"""
+    with tempfile.TemporaryDirectory() as folder:
+        if optional("wineserver", "a Wine server's folder"):
+            prefix = os.path.join(folder, "prefix")
+            os.makedirs(prefix)
+            os.makedirs(wine.server_tmpdir(prefix))
+            wine.silently(["wineserver", "-p1"], wine.environment(prefix))
+            wine.stop(prefix)
+            checks.check("the Wine server's prefix and TMPDIR are gone",
+                         os.listdir(folder), [])
+        if optional("lintian", "lintian's files") and optional("dpkg-deb", "lintian's files"):
+            tree = os.path.join(folder, "tree")
+            os.makedirs(os.path.join(tree, "DEBIAN"))
+            os.makedirs(os.path.join(tree, "usr", "bin"))
+            shutil.copy(program, os.path.join(tree, "usr", "bin", "charcode"))
+            with open(os.path.join(tree, "DEBIAN", "control"), "w", encoding="utf-8") as f:
+                f.write("Package: charcode\nVersion: 1\nArchitecture: all\n"
+                        "Maintainer: A <a@example.org>\nDescription: a\n b\n")
+            deb = os.path.join(folder, "charcode.deb")
+            processes.step(["dpkg-deb", "--root-owner-group", "--build", tree, deb])
+            r = tools.lintian(deb)
+            checks.check("lintian ran on the package", b"charcode" in r.stdout, True)
+    # Under /var, the scratch namespace keeps its folder from its overlay,
+    # with mounts of every kind.
+    with tempfile.TemporaryDirectory(dir="/var/tmp") as folder:
+        scratch = Scratch(os.path.join(folder, "scratch"))
+        try:
+            checks.check("a line runs in the scratch namespace",
+                         run(scratch.argv(folder) + ["true"], b"", wait=A_TOOL), (b"", b"", 0))
+        finally:
+            scratch.close()
 
 
 def wine_rules(apart=""):
@@ -1318,4 +1499,5 @@ def wine_rules(apart=""):
 
 
 MODES = {"harness": harness, "wine-rules": wine_rules, "scratch": scratch, "verdict": verdict,
-         "scratch-line": scratch_line}
+         "scratch-line": scratch_line, "leftover-tools": leftover_tools,
+         "root-only": root_only, "tmpdir-left": tmpdir_left}
