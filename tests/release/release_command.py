@@ -784,6 +784,9 @@ def release_needs_tools(src):
 WIXL_WITH_ENVIRONMENT = ("#!/bin/sh\n"
                          "'{wixl}' \"$@\" || exit\n"
                          "while [ $# -gt 1 ]; do [ \"$1\" = -o ] && msi=$2; shift; done\n"
+                         # A wixl that writes the table itself needs no help.
+                         "tables=$(msiinfo tables \"$msi\") || exit\n"
+                         "case \"\n$tables\n\" in *\"\nEnvironment\n\"*) exit;; esac\n"
                          "exec msibuild \"$msi\" -q 'CREATE TABLE `Environment`"
                          " (`Environment` CHAR(72) NOT NULL, `Name` CHAR(64) NOT NULL LOCALIZABLE,"
                          " `Value` CHAR(255) LOCALIZABLE, `Component_` CHAR(72) NOT NULL"
