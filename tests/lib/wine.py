@@ -31,6 +31,7 @@ copy.  The `with` of a prefix ends by telling how many of its runs and
 sessions were tried again, so that a retry which hides a flake is seen."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -77,17 +78,35 @@ SHARED = "CHARCODE_WINEPREFIX"
 RETRIES = "CHARCODE_WINE_RETRIES"
 
 
-def server_tmpdir(prefix):
-    """The TMPDIR of a prefix's Wine: beside the prefix, and removed with
-    it.  Debian's Wine makes its server's folder (wine-XXXXXX, a server-*
-    folder in it for each prefix) in TMPDIR, and never removes it; the
-    prefix's file `wineserver` names it.  (Where /run/user/UID is there,
-    as in a desktop session, Wine uses that instead.)"""
-    return prefix + "-tmp"
+# Where Debian's Wine makes its server's folder (wine-XXXXXX, with a
+# server-* folder in it), which it never removes: in TMPDIR, which is /tmp
+# for Wine whatever the caller's, since the server of Debian 13's Wine 10
+# aborts (free(): invalid pointer) for any other.  The prefix's file
+# `wineserver` names it, and stop() removes it once the server has ended.
+# (Where /run/user/UID is there, as in a desktop session, Wine uses that
+# instead.)
+SERVER_TMPDIR = "/tmp"
+
+
+def server_folder(prefix):
+    """The server's folder that a prefix's file `wineserver` names, or None
+    where it names none."""
+    try:
+        with open(os.path.join(prefix, "wineserver"), encoding="utf-8") as f:
+            name = f.read().strip()
+    except OSError:
+        return None
+    return os.path.join(SERVER_TMPDIR, name) if re.fullmatch(r"wine-\w{6}", name) else None
+
+
+def remove_server_folder(prefix):
+    folder = server_folder(prefix)
+    if folder:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def environment(prefix):
-    return dict(os.environ, WINEPREFIX=prefix, TMPDIR=server_tmpdir(prefix), WINEDEBUG="-all",
+    return dict(os.environ, WINEPREFIX=prefix, TMPDIR=SERVER_TMPDIR, WINEDEBUG="-all",
                 WINEDLLOVERRIDES="mscoree,mshtml=")
 
 
@@ -103,7 +122,6 @@ def boot(prefix, *options):
     first start goes nowhere.  The server stays up between runs, and goes a
     minute after its last program has, should nothing end it sooner."""
     env = environment(prefix)
-    os.makedirs(server_tmpdir(prefix), exist_ok=True)
     silently(["wineserver", "-p60"], env)
     silently(["wine", "wineboot", *options], env)
 
@@ -112,8 +130,10 @@ def start(prefix):
     """Sets up a Wine prefix and its server: the shared one (wine-start), or
     a fresh one of a check's own."""
     need(*WINE)
+    if server_folder(prefix):
+        end_server(prefix)
+        remove_server_folder(prefix)
     shutil.rmtree(prefix, ignore_errors=True)
-    shutil.rmtree(server_tmpdir(prefix), ignore_errors=True)
     # The server starts in the prefix's folder.
     os.makedirs(prefix)
     boot(prefix, "--init")
@@ -172,8 +192,8 @@ def stop(prefix):
     removes the prefix: the shared one (wine-stop), or a check's own."""
     need(*WINE)
     end_server(prefix)
+    remove_server_folder(prefix)
     shutil.rmtree(prefix, ignore_errors=True)
-    shutil.rmtree(server_tmpdir(prefix), ignore_errors=True)
     # The shared prefix's, should a check have been stopped before it
     # removed its own.
     shutil.rmtree(copies(prefix), ignore_errors=True)

@@ -1306,10 +1306,9 @@ def leftover_tools(program):
         if optional("wineserver", "a Wine server's folder"):
             prefix = os.path.join(folder, "prefix")
             os.makedirs(prefix)
-            os.makedirs(wine.server_tmpdir(prefix))
             wine.silently(["wineserver", "-p1"], wine.environment(prefix))
             wine.stop(prefix)
-            checks.check("the Wine server's prefix and TMPDIR are gone",
+            checks.check("the Wine server's prefix is gone",
                          os.listdir(folder), [])
         if optional("lintian", "lintian's files") and optional("dpkg-deb", "lintian's files"):
             tree = os.path.join(folder, "tree")
