@@ -79,12 +79,12 @@ RETRIES = "CHARCODE_WINE_RETRIES"
 
 
 # Where Debian's Wine makes its server's folder (wine-XXXXXX, with a
-# server-* folder in it), which it never removes: in TMPDIR, which is /tmp
-# for Wine whatever the caller's, since the server of Debian 13's Wine 10
-# aborts (free(): invalid pointer) for any other.  The prefix's file
-# `wineserver` names it, and stop() removes it once the server has ended.
-# (Where /run/user/UID is there, as in a desktop session, Wine uses that
-# instead.)
+# server-* folder in it), which it never removes: in TMPDIR, or /tmp where
+# none is set.  Wine runs with none, whatever the caller's: the server of
+# Debian 13's Wine 10 aborts (free(): invalid pointer) wherever TMPDIR is
+# set, even to /tmp.  The prefix's file `wineserver` names the folder, and
+# stop() removes it once the server has ended.  (Where /run/user/UID is
+# there, as in a desktop session, Wine uses that instead.)
 SERVER_TMPDIR = "/tmp"
 
 
@@ -106,8 +106,10 @@ def remove_server_folder(prefix):
 
 
 def environment(prefix):
-    return dict(os.environ, WINEPREFIX=prefix, TMPDIR=SERVER_TMPDIR, WINEDEBUG="-all",
-                WINEDLLOVERRIDES="mscoree,mshtml=")
+    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
+               WINEDLLOVERRIDES="mscoree,mshtml=")
+    env.pop("TMPDIR", None)
+    return env
 
 
 def silently(argv, env):
