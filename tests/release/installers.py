@@ -52,9 +52,28 @@ PRODUCTS = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Installer\UserData"
 EVERY_USER = "S-1-5-18"
 
 
+def windows_word(arg):
+    """An argument of msiexec as a person types it at the console: a file
+    here by its path on Wine's drive Z:, and a property whose value holds a
+    blank with the value in quotes, PROPERTY="VALUE"."""
+    if os.path.isabs(arg) and os.path.exists(arg):
+        arg = "Z:" + arg.replace("/", "\\")
+    name, is_property, value = arg.partition("=")
+    if is_property and " " in value:
+        return f'{name}="{value}"'
+    return f'"{arg}"' if " " in arg else arg
+
+
 def msiexec(wine, *args):
-    """The status of a quiet msiexec run in the prefix."""
-    return run(["wine", "msiexec", *args, "/qn"], b"", wait=A_TOOL, env=wine.env)[2]
+    """The status of a quiet msiexec run in the prefix, from a batch file
+    that holds its command line as a person types it (windows_word()):
+    from a list of arguments Wine would quote a whole PROPERTY=VALUE that
+    holds a blank, which the msiexec of Wine 10 refuses, with status 103."""
+    with open(os.path.join(wine.prefix, "drive_c", "msiexec.bat"), "w", encoding="utf-8",
+              newline="\r\n") as f:
+        f.write(f"@msiexec {' '.join(map(windows_word, (*args, '/qn')))}\n"
+                "@exit /b %errorlevel%\n")
+    return run(["wine", "cmd", "/c", r"C:\msiexec.bat"], b"", wait=A_TOOL, env=wine.env)[2]
 
 
 def registry(wine, key, *options):
