@@ -1025,14 +1025,7 @@ def release_folder(src):
         def lay(files):
             """out holds files, and nothing else is in its parent."""
             shutil.rmtree(parent, ignore_errors=True)
-            for name, data in sorted(files.items()):
-                path = os.path.join(out, name)
-                if data is None:
-                    os.makedirs(path, exist_ok=True)
-                    continue
-                os.makedirs(os.path.dirname(path), exist_ok=True)
-                with open(path, "wb") as f:
-                    f.write(data)
+            lay_folder(out, files)
 
         photo = b"\xff\xd8 a user's photo\n"
         own_sums = sum_line(hashlib.sha256(photo).hexdigest(), "photo.jpg").encode()
