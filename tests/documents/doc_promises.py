@@ -675,10 +675,12 @@ def ci_fresh_machines(src):
                 f.write(text)
 
         # The faults, and each call of Debian 13's roots failing in turn, at
-        # once: each run is a few starts of Python.
+        # once: each run is a few starts of Python, as many at a time as
+        # there are processors to run them on, so that each run's limit holds
+        # on two processors shared with another test line too.
         first = range(1, next(n for n, c in enumerate(plain, 1)
                               if c[0] == "mmdebstrap" and "bookworm" in c))
-        with ThreadPoolExecutor(8) as pool:
+        with ThreadPoolExecutor(min(8, len(os.sched_getaffinity(0)))) as pool:
             faulty = list(pool.map(lambda case: stage(**case[2]), FRESH_FAULTS))
             failing = list(pool.map(lambda n: stage(fail_at=n), first))
         for (fault, where, _), (status, said, _) in zip(FRESH_FAULTS, faulty):
