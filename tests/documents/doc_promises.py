@@ -2,6 +2,8 @@
 dialogue typed at a terminal, the manual page's examples run as written, the
 versions the documents name, and .ci/run's steps."""
 
+import contextlib
+import io
 import json
 import os
 import re
@@ -16,8 +18,8 @@ import model
 import render
 from checks import check, require, skipped
 import doc_reader
-from doc_reader import (DOCUMENTS, and_list, apt_installs, apt_packages, commands, fenced, prose,
-                        test_line, test_line_text, versions_named, words)
+from doc_reader import (DOCUMENTS, and_list, apt_packages, fenced, prose, test_line,
+                        test_line_text, versions_named, words)
 from processes import run
 from stand_ins import stand_in
 from terminal import Terminal
@@ -415,19 +417,10 @@ FRESH_FAULTS = [
     ("a test failing as the user", "trixie: contributor's root: the test line, as the user",
      {"user_status": 8}),
 ]
-# The documents' lines that the stage runs, each edited in the copy: (the
-# document, the text, the text edited, what the edit must reach).
-FRESH_EDITS = [
-    ("README.md", "    sudo apt update\n", "    sudo apt-get update\n", "apt-get update"),
-    ("README.md", "`sudo apt install cmake g++ python3`", "`sudo apt install cmake g++ python3 make`",
-     "apt install cmake g++ python3 make"),
-    ("README.md", "&& ./build/charcode", "&& build/charcode", "echo A | build/charcode"),
-    ("README.md", "--no-tests=error", "--no-tests=error --schedule-random", "--schedule-random"),
-    ("CONTRIBUTING.md", "    sudo apt install ", "    sudo apt install make ",
-     "charcode && apt install make "),
-    ("CONTRIBUTING.md", "sha256sum -c SHA256SUMS", "sha256sum --strict -c SHA256SUMS",
-     "sha256sum --strict -c"),
-]
+# What each line of the documents that the stage runs is edited to, in the
+# copy, to see that the stage reads it there: a comment, which changes
+# nothing that the line does.
+EDITED = " # edited"
 
 
 def namespace_mounts(src):
@@ -599,34 +592,37 @@ def ci_fresh_machines(src):
               sorted({(tuple(c[1:c.index("--")]), "chroot" in c[c.index("-c") + 1],
                        "env -i" in c[c.index("-c") + 1]) for c in calls if c[0] == "unshare"}),
               [(("--mount", "--pid", "--kill-child", "--propagation", "private"), True, True)])
-        wanted_try = "cmake -S . -B build && cmake --build build && ./build/charcode"
-        wanted_test = " && ".join(" ".join(argv) for argv in test_line(
-            os.path.join(src, "README.md")))
+        # The lines that the stage runs, as the tests' reader finds them in
+        # the documents, and the packages that they name.
+        said = io.StringIO()
+        with contextlib.redirect_stdout(said):
+            fresh_machines.main("lines")
+        setup, wanted_try, wanted_test, _, update, contributing, release_line = \
+            said.getvalue().splitlines()
         every = apt_packages(src)
-        # CONTRIBUTING.md's first command that installs packages, as root.
-        contributing = next(c for _, line in commands(os.path.join(src, "CONTRIBUTING.md"))
-                            for c in and_list(line) if apt_installs(c)).removeprefix("sudo ")
         as_user = ["setpriv", "--reuid=dev", "--regid=dev", "--init-groups", "env",
                    "HOME=/home/dev"]
         answering = ["DEBIAN_FRONTEND=noninteractive", "bash", "-c"]
-        wanted = [("user", ["bash", "-c"], "apt update"),
-                  ("user", answering, "cd ~/ && apt install cmake g++ python3"),
+        update, setup = (line.removeprefix("sudo ") for line in (update, setup))
+        wanted = [("user", ["bash", "-c"], update),
+                  ("user", answering, f"cd ~/ && {setup}"),
                   ("user", ["apt-get", "install", "-s", *every[:-1]], every[-1]),
                   ("user", ["bash", "-c"], f"cd ~/charcode && {wanted_try}"),
-                  ("user", ["bash", "-c"], "cd ~/charcode && echo A | ./build/charcode"),
+                  ("user", ["bash", "-c"],
+                   f"cd ~/charcode && echo A | {wanted_try.rpartition('&& ')[2]}"),
                   ("user", ["bash", "-c"], f"cd ~/charcode && {wanted_test}"),
                   ("user", answering, "cd ~/ && apt-get install tmux wine"),
                   ("user", ["bash", "-c"], "cd ~/charcode && python3 .ci/fresh_machines.py held"),
                   ("user", ["CI=true", "bash", "-c"], f"cd ~/charcode && {wanted_test}"),
-                  ("contributor", ["bash", "-c"], "apt update"),
-                  ("contributor", answering, "cd ~/ && apt install cmake g++ python3"),
-                  ("contributor", answering, f"cd ~/charcode && {contributing}"),
+                  ("contributor", ["bash", "-c"], update),
+                  ("contributor", answering, f"cd ~/ && {setup}"),
+                  ("contributor", answering,
+                   f"cd ~/charcode && {contributing.removeprefix('sudo ')}"),
                   ("contributor", ["CI=true", "bash", "-c"], f"cd ~/charcode && {wanted_test}"),
                   ("contributor", ["useradd", "-m"], "dev"),
                   ("contributor", ["chown", "-R", "dev:"], "/home/dev/charcode"),
                   ("contributor", [*as_user, "bash", "-c"], f"cd ~/charcode && {wanted_test}"),
-                  ("contributor", [*as_user, "bash", "-c"], "cd ~/charcode && python3"
-                   " packaging/release.py && (cd release && sha256sum -c SHA256SUMS)")]
+                  ("contributor", [*as_user, "bash", "-c"], f"cd ~/charcode && {release_line}")]
         check("what runs in the user's root, then in the contributor's, of Debian 13, then 12",
               [r[:3] for r in ran], [(f"{release}/{root}", *rest) for release in
                                      ("trixie", "bookworm") for root, *rest in wanted])
@@ -653,20 +649,25 @@ def ci_fresh_machines(src):
 
         # The documents' lines, each edited, and the configure's summary.
         texts = {}
-        for document, text, edited, _ in FRESH_EDITS:
+        edits = [("README.md", line) for line in (f"sudo {update}", f"sudo {setup}", wanted_try,
+                                                  wanted_test)] + \
+            [("CONTRIBUTING.md", line) for line in (contributing, release_line)]
+        for document, line in edits:
             path = os.path.join(tree, document)
             with open(path, encoding="utf-8") as f:
                 texts.setdefault(path, f.read())
                 was = f.seek(0) or f.read()
-            require(f"{document} holds {text!r}", text in was, True)
+            # The line where it stands, in an indented block or inline.
+            where = next((f"{lead}{line}{end}" for lead, end in (("    ", "\n"), ("`", "`"))
+                          if f"{lead}{line}{end}" in was), None)
+            require(f"{document} holds {line!r}", where is not None, True)
             with open(path, "w", encoding="utf-8") as f:
-                f.write(was.replace(text, edited, 1))
+                f.write(was.replace(where, where.replace(line, line + EDITED), 1))
         status, said, calls = stage(summary=WORLD["summary"].replace("tmux wine", "qemu-user"))
         lines = [" ".join(r[1] + [r[2]]) for r in in_root(calls)]
         check("each line of the documents that the stage runs, edited, runs edited",
-              [(edited, status, sum(reach in line for line in lines) > 0)
-               for _, _, edited, reach in FRESH_EDITS],
-              [(edited, 0, True) for _, _, edited, _ in FRESH_EDITS])
+              [(line, status, any(line.removeprefix("sudo ") + EDITED in ran for ran in lines))
+               for _, line in edits], [(line, 0, True) for _, line in edits])
         check("with another summary, its line is the one run",
               [r[2] for r in in_root(calls) if r[2].startswith("cd ~/ && apt-get install ")][:1],
               ["cd ~/ && apt-get install qemu-user"])
