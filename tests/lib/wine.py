@@ -105,9 +105,16 @@ def remove_server_folder(prefix):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def runtime_folder(prefix):
+    """The XDG_RUNTIME_DIR of a prefix's Wine, beside it: where none is set,
+    as the driver sets none, Wine 10 says so on standard error, now and then,
+    where the program writes nothing."""
+    return prefix + "-run"
+
+
 def environment(prefix):
     env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
-               WINEDLLOVERRIDES="mscoree,mshtml=")
+               WINEDLLOVERRIDES="mscoree,mshtml=", XDG_RUNTIME_DIR=runtime_folder(prefix))
     env.pop("TMPDIR", None)
     return env
 
@@ -124,6 +131,7 @@ def boot(prefix, *options):
     first start goes nowhere.  The server stays up between runs, and goes a
     minute after its last program has, should nothing end it sooner."""
     env = environment(prefix)
+    os.makedirs(runtime_folder(prefix), mode=0o700, exist_ok=True)
     silently(["wineserver", "-p60"], env)
     silently(["wine", "wineboot", *options], env)
 
@@ -136,6 +144,7 @@ def start(prefix):
         end_server(prefix)
         remove_server_folder(prefix)
     shutil.rmtree(prefix, ignore_errors=True)
+    shutil.rmtree(runtime_folder(prefix), ignore_errors=True)
     # The server starts in the prefix's folder.
     os.makedirs(prefix)
     boot(prefix, "--init")
@@ -196,6 +205,7 @@ def stop(prefix):
     end_server(prefix)
     remove_server_folder(prefix)
     shutil.rmtree(prefix, ignore_errors=True)
+    shutil.rmtree(runtime_folder(prefix), ignore_errors=True)
     # The shared prefix's, should a check have been stopped before it
     # removed its own.
     shutil.rmtree(copies(prefix), ignore_errors=True)
