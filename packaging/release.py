@@ -5,13 +5,7 @@
 
 OUT (./release by default) gets these files, whose paths it prints:
 
-  charcode_VERSION_ARCH.deb              the Debian package
-  charcode-VERSION-1.MACHINE.rpm         the RPM package
-  charcode-VERSION-Linux-MACHINE.tar.gz  the Linux tarball
-  charcode-VERSION-win64.zip             the Windows zip
-  charcode-VERSION-win64.msi             the Windows installer, of the zip's files
-  charcode-VERSION.tar.gz                the source, with its MANIFEST
-  SHA256SUMS                             the others' sums, by path, for sha256sum -c
+{files}
 
 One run at a time makes a release in OUT: a second one stops at once,
 saying so, with nothing touched (each holds a flock on OUT, or, until it
@@ -340,8 +334,18 @@ def windows_msi(zip_path, msi_path, version, epoch, env, source=MSI_SOURCE):
             run(["msibuild", msi_path, *edit], "MSI", env=env)
 
 
+def usage():
+    """The docstring, with the list of the release files from FILE_KINDS, as
+    their names read with VERSION, ARCH and MACHINE for the fields."""
+    files = [(re.sub(r"\{(\w+)\}", lambda m: m[1].upper(), name), what)
+             for name, what in FILE_KINDS.values()]
+    files.append((SUMS, "the others' sums, by path, for sha256sum -c"))
+    width = max(len(name) for name, _ in files) + 2
+    return __doc__.replace("{files}", "\n".join(f"  {name:{width}}{what}" for name, what in files))
+
+
 def arguments():
-    ap = argparse.ArgumentParser(description=__doc__,
+    ap = argparse.ArgumentParser(description=usage(),
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("out", nargs="?", default="release", metavar="OUT",
                     help="the folder to make (release)")
@@ -450,14 +454,15 @@ def project_version():
 # The release files' names, by kind: {version} is the project's, {arch}
 # Debian's name of the processor and {machine} the kernel's (uname -m),
 # as cpack names its packages.  The tests take the names from here.
-FILE_NAMES = {
-    "deb": "charcode_{version}_{arch}.deb",
-    "rpm": "charcode-{version}-1.{machine}.rpm",
-    "tarball": "charcode-{version}-Linux-{machine}.tar.gz",
-    "zip": "charcode-{version}-win64.zip",
-    "msi": "charcode-{version}-win64.msi",
-    "source": "charcode-{version}.tar.gz",
+FILE_KINDS = {
+    "deb": ("charcode_{version}_{arch}.deb", "the Debian package"),
+    "rpm": ("charcode-{version}-1.{machine}.rpm", "the RPM package"),
+    "tarball": ("charcode-{version}-Linux-{machine}.tar.gz", "the Linux tarball"),
+    "zip": ("charcode-{version}-win64.zip", "the Windows zip"),
+    "msi": ("charcode-{version}-win64.msi", "the Windows installer, of the zip's files"),
+    "source": ("charcode-{version}.tar.gz", "the source, with its MANIFEST"),
 }
+FILE_NAMES = {kind: name for kind, (name, _) in FILE_KINDS.items()}
 # Those that cpack makes.
 PACKED = ("deb", "rpm", "tarball", "zip")
 # The manifests, made with --url: Scoop's, and winget's three in their

@@ -235,7 +235,7 @@ def package_bytes(src, out, version):
     one, two = (paths_in(folder) for folder in folders)
     # Its usage tells each name, as users read it there.
     told = [name for name in file_names("VERSION", arch="ARCH", machine="MACHINE").values()
-            if name not in release.__doc__]
+            if name not in release.usage()]
     check("the release command's usage names each of its files, as FILE_NAMES does: those"
           " it does not", told, [])
     require(f"the first run makes {' '.join(one)}", one, release_names(version))
