@@ -24,7 +24,7 @@ from processes import run
 from stand_ins import stand_in
 from terminal import Terminal
 from tools import INSTALL_THEM, PACKAGES, need, packages
-from waits import A_FEW_RUNS, A_TOOL
+from waits import A_FEW_RUNS, A_TOOL, SLOW_TOOL
 
 
 # The device that man renders a page for in each locale, as nroff does,
@@ -555,8 +555,9 @@ def ci_fresh_machines(src):
                        FRESH_WORLD=json.dumps(dict(WORLD, log=log, fail_at=fail_at,
                                                    test_log=test_log, **world)),
                        CI="true")
+            # Some forty steps, each a few starts of Python: a slow tool.
             r = subprocess.run(["bash", os.path.join(tree, ".ci", "fresh-machines")], env=env,
-                               stdin=subprocess.DEVNULL, capture_output=True, timeout=A_TOOL,
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=SLOW_TOOL,
                                cwd=folder)
             with open(log, encoding="utf-8") as f:
                 calls = [json.loads(line) for line in f]
