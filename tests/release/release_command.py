@@ -25,7 +25,7 @@ from processes import check_a_is_65, configure_and_build, reap, step
 from source_tree import committed_copy, source_files
 from stand_ins import noting_cmake, stand_in
 from tools import PACKAGES, lintian, need, need_root, optional
-from waits import A_TOOL, BUILDING, POLL, PROMPTLY, until
+from waits import A_FEW_RUNS, A_TOOL, BUILDING, POLL, PROMPTLY, until
 from release import (MANIFEST, MANIFESTS, ROOT, SUMS, TOOLS, WINGET_FILES, file_names,
                      read_sums, sha256, sum_line)
 from release_runs import (BASE, EPOCH, RUNS, changelog_signer, file_name, release_argv,
@@ -1380,7 +1380,9 @@ def release_lock(src):
                         stderr=subprocess.PIPE,
                         env=dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH))))
                     time.sleep(apart)
-                one_ended = until(lambda: any(p.poll() is not None for p in procs), A_TOOL)
+                # The one refused owes its line at once: it checks nothing
+                # before the lock.
+                one_ended = until(lambda: any(p.poll() is not None for p in procs), A_FEW_RUNS)
                 ended = [p.poll() is not None for p in procs]
                 with open(gate, "w", encoding="utf-8"):
                     pass
