@@ -376,13 +376,15 @@ def summary(this, following, program):
     its own, not the next version's; its program's file version that of the
     program's version resource; its upgrade code charcode's, ever, as the
     release command derives the other codes from."""
-    check(f"the release command's upgrade code is charcode's, {UPGRADE_CODE}: {MSI_UPGRADE_CODE}",
-          MSI_UPGRADE_CODE, UPGRADE_CODE)
+    # The installs under Wine upgrade and refuse by this code: with
+    # another, they would wait out their limits to no purpose.
+    require(f"the release command's upgrade code is charcode's, {UPGRADE_CODE}:"
+            f" {MSI_UPGRADE_CODE}", MSI_UPGRADE_CODE, UPGRADE_CODE)
     codes = upgrade_codes(this)
-    check(f"the MSI's UpgradeCode is charcode's, {UPGRADE_CODE}: {codes['Property']}",
-          codes["Property"], [UPGRADE_CODE])
-    check(f"the MSI's Upgrade table looks for charcode's, to replace an older version and refuse"
-          f" a newer: {codes['Upgrade']}", codes["Upgrade"], [UPGRADE_CODE] * 2)
+    require(f"the MSI's UpgradeCode is charcode's, {UPGRADE_CODE}: {codes['Property']}",
+            codes["Property"], [UPGRADE_CODE])
+    require(f"the MSI's Upgrade table looks for charcode's, to replace an older version and"
+            f" refuse a newer: {codes['Upgrade']}", codes["Upgrade"], [UPGRADE_CODE] * 2)
     mine, theirs = msi_facts(this), msi_facts(following)
     resource = version_resource("the zip's charcode.exe", program).get("fixed FileVersion")
     check(f"the MSI's file version of charcode.exe is its version resource's: {resource}",
