@@ -3,6 +3,7 @@ dialogue typed at a terminal, the manual page's examples run as written, the
 versions the documents name, and .ci/run's steps."""
 
 import contextlib
+import glob
 import io
 import json
 import os
@@ -417,6 +418,23 @@ FRESH_FAULTS = [
     ("a test failing as the user", "trixie: contributor's root: the test line, as the user",
      {"user_status": 8}),
 ]
+# apt's cache of this machine, which the stage's roots must not share, and
+# how the stage is run as root in a mount namespace where /var/cache is a
+# tmpfs whose apt cache holds one file: "$1" where to list what the cache
+# then holds.
+APT_CACHE = "/var/cache/apt/archives"
+MACHINES_FILE = "the-machines-own"
+KEEPS_APT_CACHE = f"""set -e
+mount -n -t tmpfs charcode-cache /var/cache
+mkdir -p {APT_CACHE}
+touch {APT_CACHE}/{MACHINES_FILE}
+listing=$1
+shift
+status=0
+"$@" || status=$?
+ls -A {APT_CACHE} >"$listing" 2>&1 || :
+exit $status
+"""
 # What each line of the documents that the stage runs is edited to, in the
 # copy, to see that the stage reads it there: a comment, which changes
 # nothing that the line does.
@@ -503,6 +521,8 @@ def ci_fresh_machines(src):
     does not hold or that names no package, a skip or missing tool after
     the install or as root with every package, a skip as the user other
     than for want of root, a failing test line, and at each call that fails.
+    As root, every run of the stage has a /var/cache of its own, whose apt
+    cache holds a file of the machine's, which the stage leaves as it was.
     The real namespace, run on a small root as root, gives the command a
     writable /, /proc, a /dev with its /dev/pts and /dev/shm, and /tmp, and
     no other mount."""
@@ -555,8 +575,14 @@ def ci_fresh_machines(src):
                        FRESH_WORLD=json.dumps(dict(WORLD, log=log, fail_at=fail_at,
                                                    test_log=test_log, **world)),
                        CI="true")
+            # As root, the machine's apt cache is a tmpfs of the run's own,
+            # which holds one file of the machine's: what the stage leaves
+            # there is noted beside the log.
+            kept = [shutil.which("unshare"), "--mount", "--propagation", "private", "sh", "-c",
+                    KEEPS_APT_CACHE, "sh", log + ".cache"] if os.geteuid() == 0 else []
             # Some forty steps, each a few starts of Python: a slow tool.
-            r = subprocess.run(["bash", os.path.join(tree, ".ci", "fresh-machines")], env=env,
+            r = subprocess.run([*kept, "bash", os.path.join(tree, ".ci", "fresh-machines")],
+                               env=env,
                                stdin=subprocess.DEVNULL, capture_output=True, timeout=SLOW_TOOL,
                                cwd=folder)
             with open(log, encoding="utf-8") as f:
@@ -572,6 +598,11 @@ def ci_fresh_machines(src):
 
         status, said, calls = stage()
         plain = calls
+        if os.geteuid() == 0:
+            with open(min(glob.glob(os.path.join(folder, "tmp*.cache")), key=os.path.getmtime),
+                      encoding="utf-8") as f:
+                check(f"the stage leaves this machine's {APT_CACHE} as it was", f.read().split(),
+                      [MACHINES_FILE])
         require("with every step passing, the stage passes", (status, said[-1:]),
                 (0, said[-1:]))
         check("one line a step, each ok", [line for line in said if not line.startswith("ok ")],
